@@ -1,0 +1,36 @@
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# pelorix_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1] [TIMEOUT s])
+# One gtest binary; every test case becomes a ctest test.
+function(pelorix_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} pelorix_testsupport GTest::gmock GTest::gtest_main pelorix_warnings)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set(props TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "PELORIX_BUILD_DIR=${CMAKE_BINARY_DIR};PELORIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# pelorix_fuzz(NAME SOURCE f.cpp CORPUS dir LIBS ...)
+# With PELORIX_LIBFUZZER (clang) a real libFuzzer binary; otherwise a replay
+# binary that runs every corpus file once, registered as a ctest regression test.
+function(pelorix_fuzz name)
+  cmake_parse_arguments(F "" "SOURCE;CORPUS" "LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCE})
+  target_link_libraries(${name} PRIVATE ${F_LIBS} pelorix_warnings)
+  if(PELORIX_LIBFUZZER)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+    add_test(NAME ${name}.corpus COMMAND ${name} ${F_CORPUS})
+    set_tests_properties(${name}.corpus PROPERTIES LABELS fuzz TIMEOUT 120)
+  endif()
+endfunction()
