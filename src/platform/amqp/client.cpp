@@ -1126,17 +1126,22 @@ class Core : public std::enable_shared_from_this<Core> {
       amqp_channel_close_ok_t ok{};
       if (!SendMethod(n, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok)) return;
       if (cs.state == ChState::kClosing) return;  // both sides closed; our close-ok is still due
-      cs.shared->open = false;
-      EndChannelUse(cs, err, err);
-      cs.shared->closed.Set(std::move(err));
+      std::shared_ptr<Shared> shared = cs.shared;
+      shared->open = false;
+      ChannelState gone = std::move(cs);
       Erase(it);
+      EndChannelUse(gone, err, err);
+      shared->closed.Set(std::move(err));
       return;
     }
     if (cs.state == ChState::kClosing) {
       if (m.id == AMQP_CHANNEL_CLOSE_OK_METHOD) {
-        cs.shared->closed.Set(std::nullopt);
-        if (cs.on_closed) cs.on_closed->set_value({});
+        // The number is free before anybody learns that the close is done.
+        std::shared_ptr<Shared> shared = cs.shared;
+        std::optional<std::promise<Status>> on_closed = std::move(cs.on_closed);
         Erase(it);
+        shared->closed.Set(std::nullopt);
+        if (on_closed) on_closed->set_value({});
       }
       return;  // everything else on a closing channel is ignored
     }

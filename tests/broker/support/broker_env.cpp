@@ -7,7 +7,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "platform/process/process.h"
@@ -154,22 +156,39 @@ int TestVhost::Connections() const {
 }
 
 Status TestVhost::CloseConnections(const std::string& reason) const {
-  auto r = Ctl(env_, {"-q", "close_all_connections", "-p", name_, reason});
-  if (!r) return std::unexpected(r.error());
+  if (env_.mgmt_url.empty()) {
+    auto r = Ctl(env_, {"-q", "close_all_connections", "-p", name_, reason});
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+  auto list = MgmtGet(env_, fmt::format("vhosts/{}/connections", Escape(name_)));
+  if (!list) return std::unexpected(list.error());
+  for (const auto& c : *list) {
+    auto client = Client(env_);
+    httplib::Headers headers{{"X-Reason", reason}};
+    auto res = client.Delete(("/api/connections/" + Escape(c["name"].get<std::string>())).c_str(), headers);
+    if (!res || res->status / 100 != 2) return Fail("closing a connection failed");
+  }
   return {};
 }
 
 Expected<std::vector<int>> TestVhost::QueueCounts(const std::string& queue) const {
-  auto r = Ctl(env_, {"-q", "--no-table-headers", "list_queues", "-p", name_, "name", "messages_ready",
-                      "messages_unacknowledged", "consumers"});
-  if (!r) return std::unexpected(r.error());
-  std::istringstream in(*r);
-  std::string name;
-  int ready = 0, unacked = 0, consumers = 0;
-  while (in >> name >> ready >> unacked >> consumers) {
-    if (name == queue) return std::vector<int>{ready, unacked, consumers};
+  if (env_.mgmt_url.empty()) {
+    auto r = Ctl(env_, {"-q", "--no-table-headers", "list_queues", "-p", name_, "name", "messages_ready",
+                        "messages_unacknowledged", "consumers"});
+    if (!r) return std::unexpected(r.error());
+    std::istringstream in(*r);
+    std::string name;
+    int ready = 0, unacked = 0, consumers = 0;
+    while (in >> name >> ready >> unacked >> consumers) {
+      if (name == queue) return std::vector<int>{ready, unacked, consumers};
+    }
+    return Fail("no queue " + queue);
   }
-  return Fail("no queue " + queue);
+  auto q = MgmtGet(env_, fmt::format("queues/{}/{}", Escape(name_), Escape(queue)));
+  if (!q) return std::unexpected(q.error());
+  auto num = [&](const char* key) { return q->contains(key) ? (*q)[key].get<int>() : -1; };
+  return std::vector<int>{num("messages_ready"), num("messages_unacknowledged"), num("consumers")};
 }
 
 // ---------------------------------------------------------------------------
@@ -204,8 +223,30 @@ class LogCapture::Sink final : public log::Sink {
   std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { log::SetSink(sink_); }
-LogCapture::~LogCapture() { log::SetSink(std::make_shared<log::FdSink>(2)); }
+namespace {
+// Captures nest: the innermost one receives the lines, and ending it hands
+// them back to the one around it.
+std::mutex& CaptureMutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::shared_ptr<log::Sink>>& CaptureStack() {
+  static std::vector<std::shared_ptr<log::Sink>> stack;
+  return stack;
+}
+}  // namespace
+
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
+  std::lock_guard<std::mutex> lock(CaptureMutex());
+  CaptureStack().push_back(sink_);
+  log::SetSink(sink_);
+}
+LogCapture::~LogCapture() {
+  std::lock_guard<std::mutex> lock(CaptureMutex());
+  auto& stack = CaptureStack();
+  stack.erase(std::find(stack.begin(), stack.end(), sink_));
+  log::SetSink(stack.empty() ? std::make_shared<log::FdSink>(2) : stack.back());
+}
 std::vector<std::string> LogCapture::Lines() const { return sink_->Lines(); }
 bool LogCapture::Contains(const std::string& line) const { return Count(line) > 0; }
 bool LogCapture::WaitFor(const std::string& line, std::chrono::milliseconds timeout) const {

@@ -63,7 +63,8 @@ class TestVhost {
   int Connections() const;
   // Closes every connection of this vhost from the broker's side.
   Status CloseConnections(const std::string& reason = "closed by test") const;
-  // rabbitmqctl list_queues for one queue: {ready, unacknowledged, consumers}.
+  // One queue's {ready, unacknowledged, consumers} as the management API shows
+  // them (refreshed every second: poll for an expected state).
   Expected<std::vector<int>> QueueCounts(const std::string& queue) const;
 
  private:
