@@ -155,8 +155,9 @@ int TestVhost::Connections() const {
   return j ? static_cast<int>(j->size()) : -1;
 }
 
-Status TestVhost::CloseConnections(const std::string& reason) const {
+Status TestVhost::CloseConnections(const std::string& reason, const std::string& product) const {
   if (env_.mgmt_url.empty()) {
+    if (!product.empty()) return Fail("closing connections by product needs the management API");
     auto r = Ctl(env_, {"-q", "close_all_connections", "-p", name_, reason});
     if (!r) return std::unexpected(r.error());
     return {};
@@ -164,6 +165,9 @@ Status TestVhost::CloseConnections(const std::string& reason) const {
   auto list = MgmtGet(env_, fmt::format("vhosts/{}/connections", Escape(name_)));
   if (!list) return std::unexpected(list.error());
   for (const auto& c : *list) {
+    if (!product.empty() && c.value("client_properties", nlohmann::json::object()).value("product", "") != product) {
+      continue;
+    }
     auto client = Client(env_);
     httplib::Headers headers{{"X-Reason", reason}};
     auto res = client.Delete(("/api/connections/" + Escape(c["name"].get<std::string>())).c_str(), headers);

@@ -61,8 +61,9 @@ class TestVhost {
   int Channels() const;
   // Connections the broker lists for this vhost.
   int Connections() const;
-  // Closes every connection of this vhost from the broker's side.
-  Status CloseConnections(const std::string& reason = "closed by test") const;
+  // Closes every connection of this vhost from the broker's side; only those
+  // announcing `product` when that is not empty.
+  Status CloseConnections(const std::string& reason = "closed by test", const std::string& product = "") const;
   // One queue's {ready, unacknowledged, consumers} as the management API shows
   // them (refreshed every second: poll for an expected state).
   Expected<std::vector<int>> QueueCounts(const std::string& queue) const;

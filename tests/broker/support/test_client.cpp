@@ -8,7 +8,9 @@ using platform::amqp::ClientConnection;
 using std::chrono::steady_clock;
 
 TestClient::TestClient(const std::string& url, std::string replies) : replies_(std::move(replies)) {
-  auto conn = ClientConnection::Dial(url, platform::amqp::DialSettings{});
+  platform::amqp::DialSettings settings;
+  settings.product = kProduct;
+  auto conn = ClientConnection::Dial(url, settings);
   if (!conn) {
     ADD_FAILURE() << "test client: " << conn.error().Text();
     return;

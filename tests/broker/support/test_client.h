@@ -17,6 +17,9 @@ namespace pelorix::testing {
 
 class TestClient {
  public:
+  // What its connections announce, so that tests can tell them apart.
+  static constexpr const char* kProduct = "pelorix-test-client";
+
   // Dials `url` and declares the durable queue `replies`.
   TestClient(const std::string& url, std::string replies = "replies");
   bool ok() const { return channel_ != nullptr; }
