@@ -39,6 +39,9 @@ class BrokerTest : public ::testing::Test {
     env_ = BrokerEnv::Get();
     if (!env_) GTEST_SKIP() << "PELORIX_TEST_AMQP_URL is not set";
     vh_ = std::make_unique<TestVhost>(*env_);
+    // Sanitizer runtimes start a helper thread with the first thread: let that
+    // happen before counting.
+    std::thread([] {}).join();
     threads_at_start_ = ThreadCount();
   }
 
@@ -92,7 +95,7 @@ class BrokerTest : public ::testing::Test {
 // Dial and the connection wrapper
 
 TEST_F(BrokerTest, DialFailureStartsNothing) {
-  const int before = ThreadCount();
+  const int before = threads_at_start_;
   const std::vector<std::string> urls = {"amqp://guest:guest@127.0.0.1 /", "http://127.0.0.1/",
                                          fmt::format("amqp://guest:wrong@127.0.0.1:{}/", env_->port)};
   for (const std::string& url : urls) {
