@@ -45,6 +45,8 @@ int NegotiateChannelMax(int offered) { return offered == 0 ? 2047 : offered; }
 namespace {
 
 constexpr std::uint16_t kReplySuccess = 200;
+// How long the I/O thread stays awake for the answer to a delivery it handed out.
+constexpr std::chrono::microseconds kAnswerSpin{300};
 // What the library reports when the broker answers with its own protocol header.
 constexpr std::uint8_t kProtocolHeaderFrame = 'A';
 
@@ -387,8 +389,12 @@ class Core : public std::enable_shared_from_this<Core> {
       if (!dead_) {
         commands_.push_back(std::move(c));
         queued = true;
-        wake = !wake_pending_;
-        wake_pending_ = true;
+        has_commands_.store(true);
+        if (!wake_pending_) {
+          wake_pending_ = true;
+          // An I/O thread that is awake for an answer sees the flag itself.
+          wake = !io_awake_.load();
+        }
       }
     }
     if (!queued) {
@@ -928,6 +934,21 @@ class Core : public std::enable_shared_from_this<Core> {
       Timers();
       if (ended_) break;
       amqp_maybe_release_buffers(conn_);
+      if (handed_out_) {
+        // A delivery was just handed out: its answer (publish and ack) usually
+        // follows within microseconds. Waiting for it awake saves the wake-up
+        // of a sleeping thread on the way back.
+        handed_out_ = false;
+        io_awake_.store(true);
+        const TimePoint until = steady_clock::now() + kAnswerSpin;
+        while (!has_commands_.load() && steady_clock::now() < until) std::this_thread::yield();
+        io_awake_.store(false);
+        // A command posted while awake came without an eventfd wake-up.
+        if (has_commands_.load()) {
+          readable = false;
+          continue;
+        }
+      }
       readable = PollOnce();
     }
     {
@@ -977,6 +998,7 @@ class Core : public std::enable_shared_from_this<Core> {
       MutexLock lock(mu_);
       batch.swap(commands_);
       wake_pending_ = false;
+      has_commands_.store(false);
     }
     while (!batch.empty()) {
       if (ended_) {
@@ -1243,6 +1265,7 @@ class Core : public std::enable_shared_from_this<Core> {
     if (sub == cs.consumers.end() || !handle) return;  // nobody to hand it to: the broker redelivers it
     c.delivery.channel = std::move(handle);
     sub->second->Push(std::move(c.delivery));
+    handed_out_ = true;
   }
 
   // ---- channel and connection ends
@@ -1324,6 +1347,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
   Mutex mu_;
   std::deque<Command> commands_ GUARDED_BY(mu_);
+  std::atomic<bool> has_commands_{false};
+  std::atomic<bool> io_awake_{false};
   bool wake_pending_ GUARDED_BY(mu_) = false;
   bool dead_ GUARDED_BY(mu_) = false;
 
@@ -1332,6 +1357,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::map<std::uint16_t, ChannelState> channels_;
   std::uint64_t generation_ = 0;
   bool ended_ = false;
+  bool handed_out_ = false;
   CloseReason end_reason_;
   bool closing_ = false;
   TimePoint close_deadline_{};
