@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <stdexcept>
 
@@ -84,6 +85,62 @@ SilentServer::SilentServer() {
 }
 
 SilentServer::~SilentServer() { ::close(fd_); }
+
+RawServer::RawServer(std::string reply, bool hold) : reply_(std::move(reply)), hold_(hold) {
+  auto [fd, port] = BindLoopback();
+  fd_ = fd;
+  port_ = port;
+  if (::listen(fd_, 16) != 0) throw std::runtime_error("listen failed");
+  thread_ = std::thread([this] { Serve(); });
+}
+
+RawServer::~RawServer() {
+  ::shutdown(fd_, SHUT_RDWR);  // wakes the blocked accept()
+  thread_.join();
+  ::close(fd_);
+  for (const int fd : held_) ::close(fd);
+}
+
+std::string RawServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void RawServer::Serve() {
+  for (;;) {
+    const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    std::string request;
+    char buf[4096];
+    std::size_t need = std::string::npos;  // total bytes of header and body, once known
+    while (need == std::string::npos || request.size() < need) {
+      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+      const auto end = request.find("\r\n\r\n");
+      if (need == std::string::npos && end != std::string::npos) {
+        std::size_t length = 0;
+        std::string lower = request.substr(0, end);
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (const auto cl = lower.find("content-length:"); cl != std::string::npos) {
+          length = std::stoul(lower.substr(cl + 15));
+        }
+        need = end + 4 + length;
+      }
+    }
+    std::size_t sent = 0;
+    while (sent < reply_.size()) {
+      const ssize_t n = ::send(conn, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    if (hold_) {
+      std::lock_guard<std::mutex> lock(mu_);
+      held_.push_back(conn);
+    } else {
+      ::close(conn);
+    }
+  }
+}
 
 int RefusedPort() {
   auto [fd, port] = BindLoopback();

@@ -69,6 +69,30 @@ class SilentServer {
   int port_ = 0;
 };
 
+// A TCP server that answers every connection with fixed bytes: it reads the
+// request (header and Content-Length body), writes `reply`, and then closes
+// the connection, or keeps it open until destruction when `hold` is true.
+class RawServer {
+ public:
+  RawServer(std::string reply, bool hold);
+  ~RawServer();
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+  int port() const { return port_; }
+  std::string Url(const std::string& path = "/") const;
+
+ private:
+  void Serve();
+
+  std::string reply_;
+  bool hold_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> held_;
+};
+
 // A port on 127.0.0.1 on which nothing listens (connections are refused).
 int RefusedPort();
 
