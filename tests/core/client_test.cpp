@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 #include "core/client.h"
 #include "test_server.h"
@@ -91,6 +92,53 @@ TEST(CoreClient, ErrorStatusesAreResponses) {
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(resp->status, 500);
   EXPECT_EQ(resp->body, "<html>oops</html>");
+}
+
+TEST(CoreClient, PeripheralAnswersDecodeWhateverTheStatus) {
+  TestServer server;
+  struct Case {
+    std::string what;
+    TestServer::Answer answer;
+    PelorixPeripheralResponse want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"good",
+       {.body = R"({"pelorixPeripheralId":7,"identifier":"42-0fe6-811e","name":"TM-T20","status":"AVAILABLE",)"
+                R"("type":"RECEIPT_PRINTER"})"},
+       {std::nullopt, 7, "42-0fe6-811e", "TM-T20", "AVAILABLE", "RECEIPT_PRINTER"},
+       ""},
+      {"extra fields and an error value",
+       {.body = R"({"error":"NO_REPLY_FROM_DEVICE","storeId":3,"pelorixPeripheralId":7,"extra":{"a":[1]}})"},
+       {"NO_REPLY_FROM_DEVICE", 7, "", "", "", ""},
+       ""},
+      {"missing fields", {.body = R"({"identifier":"42-0fe6-811e"})"}, {std::nullopt, 0, "42-0fe6-811e", "", "", ""}, ""},
+      {"status 500 with an object", {.status = 500, .body = R"({"name":"x"})"}, {std::nullopt, 0, "", "x", "", ""}, ""},
+      {"null", {.body = "null"}, {}, ""},
+      {"wrong type",
+       {.body = R"({"pelorixPeripheralId":7.5,"name":"TM-T20"})"},
+       {std::nullopt, 0, "", "TM-T20", "", ""},
+       "json: cannot unmarshal number 7.5 into field PelorixPeripheralResponse.pelorixPeripheralId of type int64"},
+      {"empty body", {.body = ""}, {}, "EOF"},
+      {"HTML 500", {.status = 500, .body = "<!DOCTYPE html><p>down</p>", .content_type = "text/html"}, {},
+       "invalid character '<' looking for beginning of value"},
+      {"truncated", {.body = R"({"pelorixPeripheralId":7,"identif)"}, {}, "unexpected EOF"},
+  };
+  auto client = NewClient(server.Url(), {WithRequestEditorFn(BearerTokenEditor("tok"))});
+  ASSERT_TRUE(client.has_value());
+  for (const auto& c : cases) {
+    server.SetAnswer(c.answer);
+    auto resp = client->PostPelorixesPeripherals({}, 42, {.Identifier = "42-0fe6-811e", .Name = "", .Type = "X"});
+    ASSERT_TRUE(resp.has_value()) << c.what << ": " << resp.error().Text();
+    EXPECT_EQ(resp->status, c.answer.status) << c.what;
+    PelorixPeripheralResponse got;
+    const Status st = DecodeJSON(resp->body, got);
+    EXPECT_EQ(st ? "" : st.error().Text(), c.error) << c.what;
+    EXPECT_EQ(std::tie(got.Error, got.PelorixPeripheralId, got.Identifier, got.Name, got.Status, got.Type),
+              std::tie(c.want.Error, c.want.PelorixPeripheralId, c.want.Identifier, c.want.Name, c.want.Status,
+                       c.want.Type))
+        << c.what;
+  }
 }
 
 TEST(CoreClient, EditorsRunInOrderAndTheFirstFailureStopsTheCall) {
