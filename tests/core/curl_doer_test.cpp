@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "base/clock.h"
@@ -95,7 +96,11 @@ TEST(CoreHttp, TransportErrorsNameMethodUrlAndCause) {
       {"unknown host", Post("http://pelorix-test-host.invalid/pelorixes"),
        R"(Post "http://pelorix-test-host.invalid/pelorixes": dial tcp: lookup pelorix-test-host.invalid: no such host)"},
   };
+  // Names are looked up by the proxy when the environment names one.
+  const bool proxied = std::getenv("http_proxy") != nullptr || std::getenv("ALL_PROXY") != nullptr ||
+                       std::getenv("all_proxy") != nullptr;
   for (const auto& c : cases) {
+    if (proxied && c.what == "unknown host") continue;
     EXPECT_EQ(ErrorOf(CurlDoer(Limits{2s, 5s}).Do(c.req)), c.want) << c.what;
   }
 }
