@@ -127,8 +127,8 @@ TEST(CoreHttp, ServerThatNeverAnswersEndsWithinTheLimit) {
   const auto start = std::chrono::steady_clock::now();
   auto resp = CurlDoer(Limits{300ms, 700ms}).Do(Post(Loopback(silent.port(), "/pelorixes")));
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(ErrorOf(resp), "Post \"" + Loopback(silent.port(), "/pelorixes") +
-                               "\": timeout awaiting response headers (limit 700ms)");
+  EXPECT_EQ(ErrorOf(resp),
+            "Post \"" + Loopback(silent.port(), "/pelorixes") + "\": timeout awaiting response headers (limit 700ms)");
   EXPECT_GE(elapsed, 650ms);
   EXPECT_LT(elapsed, 10s);
 }
@@ -192,10 +192,10 @@ class CoreHttpTls : public ::testing::Test {
   void SetUp() override {
     cert_ = (dir_ / "cert.pem").string();
     key_ = (dir_ / "key.pem").string();
-    auto made = platform::RunChecked({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                      "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=localhost",
-                                      "-addext", "subjectAltName=DNS:localhost", "-keyout", key_, "-out", cert_},
-                                     {.capture_stdout = false});
+    auto made = platform::RunChecked(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+         "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-keyout", key_, "-out", cert_},
+        {.capture_stdout = false});
     ASSERT_TRUE(made.has_value()) << made.error().Text();
   }
   pelorix::testing::TempDir dir_;

@@ -125,8 +125,7 @@ struct Transfer {
 };
 
 bool IsFollowedRedirect(int status, const Header& header) {
-  return (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
-         header.Has("Location");
+  return (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) && header.Has("Location");
 }
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -250,8 +249,10 @@ Expected<Response> CurlDoer::Do(const Request& request) {
   bool list_ok = true;
   const auto append = [&](const std::string& line) {
     curl_slist* grown = curl_slist_append(raw_list, line.c_str());
-    if (grown == nullptr) list_ok = false;
-    else raw_list = grown;
+    if (grown == nullptr)
+      list_ok = false;
+    else
+      raw_list = grown;
   };
   for (const auto& [name, value] : request.header.Fields()) {
     // "Name;" is how an empty value is sent.
@@ -280,7 +281,8 @@ Expected<Response> CurlDoer::Do(const Request& request) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!ca_file_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str());
-  if (limits_.connect.count() > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+  if (limits_.connect.count() > 0)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
   if (limits_.total.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, raw_list);
