@@ -93,16 +93,23 @@ TEST(CoreHttp, TransportErrorsNameMethodUrlAndCause) {
       {"empty", Request{.method = "GET", .url = ""}, R"(Get "": unsupported protocol scheme "")"},
       {"no host", Post("http:///pelorixes"), R"(Post "http:///pelorixes": http: no Host in request URL)"},
       {"bad url", Post("http://core example/"), R"(parse "http://core example/": invalid character " " in host name)"},
-      {"unknown host", Post("http://pelorix-test-host.invalid/pelorixes"),
-       R"(Post "http://pelorix-test-host.invalid/pelorixes": dial tcp: lookup pelorix-test-host.invalid: no such host)"},
   };
-  // Names are looked up by the proxy when the environment names one.
-  const bool proxied = std::getenv("http_proxy") != nullptr || std::getenv("ALL_PROXY") != nullptr ||
-                       std::getenv("all_proxy") != nullptr;
   for (const auto& c : cases) {
-    if (proxied && c.what == "unknown host") continue;
     EXPECT_EQ(ErrorOf(CurlDoer(Limits{2s, 5s}).Do(c.req)), c.want) << c.what;
   }
+
+  // A name that does not resolve. Where the environment names a proxy, the
+  // proxy looks names up; where no name server answers in time, the limit ends
+  // the call first.
+  const bool proxied = std::getenv("http_proxy") != nullptr || std::getenv("ALL_PROXY") != nullptr ||
+                       std::getenv("all_proxy") != nullptr;
+  const std::string unknown = ErrorOf(CurlDoer(Limits{2s, 5s}).Do(Post("http://pelorix-test-host.invalid/pelorixes")));
+  if (!proxied && unknown.find("i/o timeout") == std::string::npos) {
+    EXPECT_EQ(
+        unknown,
+        R"(Post "http://pelorix-test-host.invalid/pelorixes": dial tcp: lookup pelorix-test-host.invalid: no such host)");
+  }
+  EXPECT_TRUE(unknown.starts_with(R"(Post "http://pelorix-test-host.invalid/pelorixes": )")) << unknown;
 }
 
 TEST(CoreHttp, SecretsNeverAppearInErrors) {
