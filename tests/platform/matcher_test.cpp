@@ -69,8 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"EmptyRuleMatchesEverything", R"({"rules":[{}]})", Ev("move", {}), true},
         RuleCase{"NoRulesNothingPasses", R"({"rules":[]})", Ev("add", {{"DEVICETYPE", "LP"}}), false},
         RuleCase{"NoRulesMember", R"({})", Ev("add", {}), false},
-        RuleCase{"EveryEnvPatternRequired", R"({"rules":[{"env":{"A":"1","B":"2"}}]})", Ev("add", {{"A", "1"}}),
-                 false},
+        RuleCase{"EveryEnvPatternRequired", R"({"rules":[{"env":{"A":"1","B":"2"}}]})", Ev("add", {{"A", "1"}}), false},
         RuleCase{"EveryEnvPatternFound", R"({"rules":[{"env":{"A":"1","B":"2"}}]})",
                  Ev("add", {{"A", "x1"}, {"B", "2y"}}), true},
         RuleCase{"SecondRuleMatches", R"({"rules":[{"action":"remove"},{"action":"add"}]})", Ev("add", {}), true},
@@ -103,17 +102,17 @@ TEST_P(BadRuleTextTest, IsASyntaxError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, BadRuleTextTest,
-    ::testing::Values(BadRuleCase{"NotJson", "{\"rules\": [", "[json.exception.parse_error"},
-                      BadRuleCase{"Empty", "", "[json.exception.parse_error"},
-                      BadRuleCase{"TrailingGarbage", "{} x", "[json.exception.parse_error"},
-                      BadRuleCase{"NotAnObject", "[1]", "the rule text is not an object"},
-                      BadRuleCase{"RulesNotArray", R"({"rules": 3})", "\"rules\" is not an array"},
-                      BadRuleCase{"RuleNotObject", R"({"rules": ["add"]})", "rule 0 is not an object"},
-                      BadRuleCase{"ActionNotText", R"({"rules": [{}, {"action": 5}]})", "rule 1: \"action\" is not a text"},
-                      BadRuleCase{"EnvNotObject", R"({"rules": [{"env": ["A"]}]})", "rule 0: \"env\" is not an object"},
-                      BadRuleCase{"EnvPatternNotText", R"({"rules": [{"env": {"A": 1}}]})",
-                                  "rule 0: pattern of \"A\" is not a text"},
-                      BadRuleCase{"BadPattern", R"({"rules": [{"action": "("}]})", "rule 0: invalid pattern \"(\": "}),
+    ::testing::Values(
+        BadRuleCase{"NotJson", "{\"rules\": [", "[json.exception.parse_error"},
+        BadRuleCase{"Empty", "", "[json.exception.parse_error"},
+        BadRuleCase{"TrailingGarbage", "{} x", "[json.exception.parse_error"},
+        BadRuleCase{"NotAnObject", "[1]", "the rule text is not an object"},
+        BadRuleCase{"RulesNotArray", R"({"rules": 3})", "\"rules\" is not an array"},
+        BadRuleCase{"RuleNotObject", R"({"rules": ["add"]})", "rule 0 is not an object"},
+        BadRuleCase{"ActionNotText", R"({"rules": [{}, {"action": 5}]})", "rule 1: \"action\" is not a text"},
+        BadRuleCase{"EnvNotObject", R"({"rules": [{"env": ["A"]}]})", "rule 0: \"env\" is not an object"},
+        BadRuleCase{"EnvPatternNotText", R"({"rules": [{"env": {"A": 1}}]})", "rule 0: pattern of \"A\" is not a text"},
+        BadRuleCase{"BadPattern", R"({"rules": [{"action": "("}]})", "rule 0: invalid pattern \"(\": "}),
     [](const ::testing::TestParamInfo<BadRuleCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

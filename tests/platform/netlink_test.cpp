@@ -129,11 +129,11 @@ TEST_F(NetlinkMonitorTest, HandsOverExactlyTheEventsTheRulesAdmit) {
     const char* type;
   };
   const std::vector<Send> sends = {
-      {"add", "printer", "LP"},         {"add", "drawer", "HID"},     {"add", "usbhid", "USBHID"},
-      {"remove", "drawer", "HID"},      {"remove", "printer", "LP"},  {"change", "printer", "LP"},
-      {"bind", "drawer", "HID"},        {"unbind", "drawer", "HID"},  {"ADD", "shouting", "LP"},
-      {"add", "lowercase", "hid"},      {"add", "untyped", ""},       {"move", "printer", "LP"},
-      {"online", "printer", "LP"},      {"offline", "drawer", "HID"}, {"Remove", "mixedcase", "LP"},
+      {"add", "printer", "LP"},    {"add", "drawer", "HID"},     {"add", "usbhid", "USBHID"},
+      {"remove", "drawer", "HID"}, {"remove", "printer", "LP"},  {"change", "printer", "LP"},
+      {"bind", "drawer", "HID"},   {"unbind", "drawer", "HID"},  {"ADD", "shouting", "LP"},
+      {"add", "lowercase", "hid"}, {"add", "untyped", ""},       {"move", "printer", "LP"},
+      {"online", "printer", "LP"}, {"offline", "drawer", "HID"}, {"Remove", "mixedcase", "LP"},
   };
   for (const auto& s : sends) SendEvent(s.action, s.name, s.type);
   // The kernel's own format is understood as well (its action is not lower-cased).
@@ -150,8 +150,9 @@ TEST_F(NetlinkMonitorTest, HandsOverExactlyTheEventsTheRulesAdmit) {
   // The event carries every property, as sent.
   ASSERT_FALSE(seen.events.empty());
   const DeviceEvent& first = seen.events[0];
-  EXPECT_EQ(first.env, (std::map<std::string, std::string>{
-                           {"ACTION", "add"}, {"DEVPATH", Path("printer")}, {"SUBSYSTEM", "usb"}, {"DEVICETYPE", "LP"}}));
+  EXPECT_EQ(first.env,
+            (std::map<std::string, std::string>{
+                {"ACTION", "add"}, {"DEVPATH", Path("printer")}, {"SUBSYSTEM", "usb"}, {"DEVICETYPE", "LP"}}));
   ASSERT_GE(seen.events.size(), 5u);
   EXPECT_EQ(seen.events[4].env.at("ACTION"), "ADD");
 }

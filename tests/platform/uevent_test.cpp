@@ -69,7 +69,8 @@ std::vector<Case> Cases() {
        Event("add", "/d", {{"ACTION", "add"}, {"DEVPATH", "/d"}})},
       {"UdevEmptyNameAccepted", Udev({{"ACTION", "add"}, {"", "v"}}), Event("add", "", {{"ACTION", "add"}, {"", "v"}})},
       // "ACTION=remove" and its NUL are 14 bytes: the block starts after them.
-      {"UdevPropertyOffsetIsHonoured", WithU32(Udev({{"ACTION", "remove"}, {"ACTION", "add"}, {"DEVPATH", "/d"}}), 16, 54),
+      {"UdevPropertyOffsetIsHonoured",
+       WithU32(Udev({{"ACTION", "remove"}, {"ACTION", "add"}, {"DEVPATH", "/d"}}), 16, 54),
        Event("add", "/d", {{"ACTION", "add"}, {"DEVPATH", "/d"}})},
       {"UdevMagicMismatch", WithBytes(printer, 8, "\xca\xfe\xfe\xed"),
        "cannot parse libudev event: magic number mismatch"s},
@@ -93,7 +94,8 @@ std::vector<Case> Cases() {
 
       // the kernel's own format
       {"KernelAdd", "add@/devices/x\0ACTION=add\0DEVPATH=/devices/x\0SUBSYSTEM=usb\0SEQNUM=7\0"s,
-       Event("add", "/devices/x", {{"ACTION", "add"}, {"DEVPATH", "/devices/x"}, {"SUBSYSTEM", "usb"}, {"SEQNUM", "7"}})},
+       Event("add", "/devices/x",
+             {{"ACTION", "add"}, {"DEVPATH", "/devices/x"}, {"SUBSYSTEM", "usb"}, {"SEQNUM", "7"}})},
       {"KernelHeaderOnly", "remove@/devices/x\0"s, Event("remove", "/devices/x", {})},
       {"KernelHeaderWithoutNul", "change@/devices/x"s, Event("change", "/devices/x", {})},
       {"KernelPieceAfterLastNulIgnored", "bind@/d\0A=1\0B"s, Event("bind", "/d", {{"A", "1"}})},

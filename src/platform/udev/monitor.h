@@ -28,6 +28,16 @@ namespace pelorix::platform::udev {
 // The monitor waits for the socket and for its stop request together, so a
 // stop takes effect at once, also while it waits for a message or for the
 // consumer to take an item.
+//
+// Typical wiring:
+//   UeventConnection conn;                      // Connect(kUdevEvents) at start-up
+//   Handoff handoff;
+//   auto monitor = Monitor::Start(conn, *getUdevMatcher(), handoff);
+//   std::jthread consumer([&](std::stop_token st) {
+//     while (auto item = handoff.Take(st)) { /* DeviceEvent or Error */ }
+//   });
+//   ...
+//   conn.Close(); (*monitor)->Stop();         // at shutdown
 class Monitor {
  public:
   // Starts the monitor thread on `conn`'s socket and returns at once.

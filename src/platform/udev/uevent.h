@@ -23,8 +23,8 @@ struct DeviceEvent {
 };
 
 // The actions a device event may carry.
-inline constexpr std::array<std::string_view, 8> kActions = {"add",    "remove", "bind",   "unbind",
-                                                             "move",   "change", "online", "offline"};
+inline constexpr std::array<std::string_view, 8> kActions = {"add",  "remove", "bind",   "unbind",
+                                                             "move", "change", "online", "offline"};
 
 bool IsKnownAction(std::string_view action);
 
