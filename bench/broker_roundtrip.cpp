@@ -150,7 +150,8 @@ Stats Summarize(std::vector<Clock::duration> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string url = argc > 1 ? argv[1] : (std::getenv("PELORIX_TEST_AMQP_URL") ? std::getenv("PELORIX_TEST_AMQP_URL") : "");
+  std::string url =
+      argc > 1 ? argv[1] : (std::getenv("PELORIX_TEST_AMQP_URL") ? std::getenv("PELORIX_TEST_AMQP_URL") : "");
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5000;
   if (url.empty()) Die("no broker: pass a URL or set PELORIX_TEST_AMQP_URL");
   auto uri = pelorix::platform::amqp::ParseURI(url);

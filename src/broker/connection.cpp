@@ -4,8 +4,8 @@
 
 namespace pelorix::broker {
 
-using std::chrono::steady_clock;
 using platform::amqp::NotOpenError;
+using std::chrono::steady_clock;
 
 namespace {
 
@@ -236,8 +236,8 @@ void Channel::Supervise() {
         // A reopened channel gets the prefetch limit of the one it replaces
         // before anything can subscribe on it.
         if (qos) {
-          Status st = (*fresh)->Qos(static_cast<std::uint32_t>(qos->size), static_cast<std::uint16_t>(qos->count),
-                                    qos->global);
+          Status st =
+              (*fresh)->Qos(static_cast<std::uint32_t>(qos->size), static_cast<std::uint16_t>(qos->count), qos->global);
           if (!st) {
             (void)(*fresh)->Close();
             fresh = std::unexpected(st.error());
@@ -277,7 +277,7 @@ Status Channel::Qos(int prefetchCount, int prefetchSize, bool global) {
 }
 
 Status Channel::Publish(const std::string& exchange, const std::string& key, bool mandatory, bool immediate,
-                       const Properties& properties, std::string body) {
+                        const Properties& properties, std::string body) {
   return Client()->Publish(exchange, key, mandatory, immediate, properties, std::move(body));
 }
 

@@ -63,9 +63,9 @@ TEST(ClientConnection, HandshakeAnnouncesCapabilitiesAndTakesBrokerLimits) {
   auto conn = MustDial(vh.Url());
   ASSERT_TRUE(conn);
   EXPECT_TRUE(conn->IsOpen());
-  EXPECT_EQ(conn->Heartbeat(), 10s);     // proposed 10 against the broker's 60
-  EXPECT_EQ(conn->ChannelMax(), 2047);   // the broker's value
-  EXPECT_EQ(conn->FrameMax(), 131072);   // the broker's value
+  EXPECT_EQ(conn->Heartbeat(), 10s);    // proposed 10 against the broker's 60
+  EXPECT_EQ(conn->ChannelMax(), 2047);  // the broker's value
+  EXPECT_EQ(conn->FrameMax(), 131072);  // the broker's value
 
   nlohmann::json info;
   ASSERT_TRUE(Eventually(
@@ -388,13 +388,13 @@ TEST(ClientConnection, TlsVerifiesCertificateAndHostName) {
     bool ok;
   };
   for (const Case& c : std::vector<Case>{{"localhost", true, true},
-                                         {"127.0.0.1", true, false},  // the certificate names localhost only
+                                         {"127.0.0.1", true, false},      // the certificate names localhost only
                                          {"localhost", false, false}}) {  // the system does not trust the test CA
     SCOPED_TRACE(c.host + (c.with_ca ? " with the test CA" : " with the system roots"));
     DialSettings s = Fast();
     if (c.with_ca) s.tls_ca_file = env.tls_ca;
-    auto conn = ClientConnection::Dial(
-        fmt::format("amqps://guest:guest@{}:{}/{}", c.host, env.amqps_port, vh.name()), s);
+    auto conn =
+        ClientConnection::Dial(fmt::format("amqps://guest:guest@{}:{}/{}", c.host, env.amqps_port, vh.name()), s);
     ASSERT_EQ(conn.has_value(), c.ok) << (conn ? "" : conn.error().Text());
     if (c.ok) {
       auto ch = MustOpen(**conn);

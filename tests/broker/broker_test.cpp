@@ -284,7 +284,7 @@ TEST_F(BrokerTest, ServesTheBoxActions) {
     std::string reply;
   };
   const std::vector<Case> cases = {
-      {"version", "v0.2.0\n"},       {"Version", "unknown action"}, {"version ", "unknown action"},
+      {"version", "v0.2.0\n"},         {"Version", "unknown action"}, {"version ", "unknown action"},
       {"version\n", "unknown action"}, {"", "unknown action"},        {"status", "unknown action"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -316,9 +316,7 @@ TEST_F(BrokerTest, ServeReplyRules) {
   ASSERT_TRUE(conn);
   LogCapture log;
   StartServer(conn, "no-handler", nullptr);
-  StartServer(conn, "erring", [](const std::string&) {
-    return ActionResult{"partial", Error("printer on fire")};
-  });
+  StartServer(conn, "erring", [](const std::string&) { return ActionResult{"partial", Error("printer on fire")}; });
   ASSERT_TRUE(log.WaitFor("Open queue: no-handler", 5s));
   ASSERT_TRUE(log.WaitFor("Open queue: erring", 5s));
   TestClient client(vh_->Url());
@@ -404,7 +402,11 @@ TEST_F(BrokerTest, RequestsAreHandledOneAtATimeInOrder) {
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !order.empty(); }));
   }
   // While the first is handled, the broker holds the other four: prefetch 1.
-  EXPECT_TRUE(Eventually([&] { return vh_->QueueCounts("serial") == std::vector<int>{4, 1, 1}; }, 10s))
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return vh_->QueueCounts("serial") == std::vector<int>{4, 1, 1};
+      },
+      10s))
       << ::testing::PrintToString(vh_->QueueCounts("serial").value_or(std::vector<int>{}));
   EXPECT_FALSE(client.NextReply(200ms).has_value());
   {
@@ -574,7 +576,11 @@ TEST_F(BrokerTest, OneAtATimeHoldsAfterTheChannelIsRepaired) {
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered == 1; }));
   }
   // Two still at the broker, the one being handled: the reopened channel has prefetch 1 too.
-  EXPECT_TRUE(Eventually([&] { return vh_->QueueCounts("again") == std::vector<int>{2, 1, 1}; }, 10s))
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return vh_->QueueCounts("again") == std::vector<int>{2, 1, 1};
+      },
+      10s))
       << ::testing::PrintToString(vh_->QueueCounts("again").value_or(std::vector<int>{}));
   {
     std::lock_guard<std::mutex> lock(mu);

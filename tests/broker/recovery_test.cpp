@@ -77,7 +77,7 @@ TEST_F(RecoveryTest, StalledLink) {
   auto before = Publish(client, "before-", 3);
   ExpectExactlyOnce(Replies(client, before, 10s, 0ms), before);
 
-  proxy.Stall();  // nothing passes any more, nothing is closed
+  proxy.Stall();                            // nothing passes any more, nothing is closed
   const auto usable = steady_clock::now();  // new links through the proxy work
   auto during = Publish(client, "during-", 5);
   steady_clock::time_point first{};

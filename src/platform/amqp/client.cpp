@@ -254,12 +254,12 @@ class Latch {
     MutexLock lock(mu_);
     return done_;
   }
-  CloseReason Wait() const {
+  CloseReason Wait() const NO_THREAD_SAFETY_ANALYSIS {
     std::unique_lock<std::mutex> lock(mu_.Native());
     cv_.wait(lock, [this]() NO_THREAD_SAFETY_ANALYSIS { return done_; });
     return reason_;
   }
-  std::optional<CloseReason> WaitUntil(TimePoint deadline) const {
+  std::optional<CloseReason> WaitUntil(TimePoint deadline) const NO_THREAD_SAFETY_ANALYSIS {
     std::unique_lock<std::mutex> lock(mu_.Native());
     if (!cv_.wait_until(lock, deadline, [this]() NO_THREAD_SAFETY_ANALYSIS { return done_; })) return std::nullopt;
     return reason_;
@@ -473,20 +473,19 @@ class Core : public std::enable_shared_from_this<Core> {
     cs.shared = std::make_shared<Shared>(n, ++generation_);
     cs.state = ChState::kOpening;
     channels_in_use_ = channels_.size();
-    cs.pending.push_back({AMQP_CHANNEL_OPEN_OK_METHOD,
-                          [this, n, p = std::move(p)](const amqp_method_t*, const Error* e) mutable {
-                            if (e != nullptr) {
-                              p.set_value(std::unexpected(*e));
-                              return;
-                            }
-                            ChannelState& c = channels_.at(n);
-                            c.state = ChState::kOpen;
-                            c.shared->open = true;
-                            auto handle =
-                                std::shared_ptr<ClientChannel>(new ClientChannel(shared_from_this(), c.shared));
-                            c.handle = handle;
-                            p.set_value(std::move(handle));
-                          }});
+    cs.pending.push_back(
+        {AMQP_CHANNEL_OPEN_OK_METHOD, [this, n, p = std::move(p)](const amqp_method_t*, const Error* e) mutable {
+           if (e != nullptr) {
+             p.set_value(std::unexpected(*e));
+             return;
+           }
+           ChannelState& c = channels_.at(n);
+           c.state = ChState::kOpen;
+           c.shared->open = true;
+           auto handle = std::shared_ptr<ClientChannel>(new ClientChannel(shared_from_this(), c.shared));
+           c.handle = handle;
+           p.set_value(std::move(handle));
+         }});
     amqp_channel_open_t m{};
     m.out_of_band = amqp_empty_bytes;
     SendMethod(n, AMQP_CHANNEL_OPEN_METHOD, &m);
@@ -524,8 +523,8 @@ class Core : public std::enable_shared_from_this<Core> {
     SendMethod(0, AMQP_CONNECTION_CLOSE_METHOD, &m);
   }
 
-  void QueueDeclare(const std::shared_ptr<Shared>& sh, const std::string& name, const QueueFlags& f,
-                    const Table& args, std::promise<Expected<QueueInfo>> p) {
+  void QueueDeclare(const std::shared_ptr<Shared>& sh, const std::string& name, const QueueFlags& f, const Table& args,
+                    std::promise<Expected<QueueInfo>> p) {
     ChannelState* cs = FindOpen(sh);
     if (cs == nullptr) {
       p.set_value(std::unexpected(NotOpenError()));
@@ -543,15 +542,15 @@ class Core : public std::enable_shared_from_this<Core> {
     if (f.no_wait) {
       p.set_value(QueueInfo{name, 0, 0});
     } else {
-      cs->pending.push_back({AMQP_QUEUE_DECLARE_OK_METHOD,
-                             [p = std::move(p)](const amqp_method_t* reply, const Error* e) mutable {
-                               if (e != nullptr) {
-                                 p.set_value(std::unexpected(*e));
-                                 return;
-                               }
-                               const auto* ok = static_cast<const amqp_queue_declare_ok_t*>(reply->decoded);
-                               p.set_value(QueueInfo{String(ok->queue), ok->message_count, ok->consumer_count});
-                             }});
+      cs->pending.push_back(
+          {AMQP_QUEUE_DECLARE_OK_METHOD, [p = std::move(p)](const amqp_method_t* reply, const Error* e) mutable {
+             if (e != nullptr) {
+               p.set_value(std::unexpected(*e));
+               return;
+             }
+             const auto* ok = static_cast<const amqp_queue_declare_ok_t*>(reply->decoded);
+             p.set_value(QueueInfo{String(ok->queue), ok->message_count, ok->consumer_count});
+           }});
     }
     SendMethod(sh->number, AMQP_QUEUE_DECLARE_METHOD, &m);
   }
@@ -567,14 +566,14 @@ class Core : public std::enable_shared_from_this<Core> {
     m.queue = Bytes(name);
     m.if_unused = if_unused;
     m.if_empty = if_empty;
-    cs->pending.push_back({AMQP_QUEUE_DELETE_OK_METHOD,
-                           [p = std::move(p)](const amqp_method_t* reply, const Error* e) mutable {
-                             if (e != nullptr) {
-                               p.set_value(std::unexpected(*e));
-                               return;
-                             }
-                             p.set_value(static_cast<const amqp_queue_delete_ok_t*>(reply->decoded)->message_count);
-                           }});
+    cs->pending.push_back(
+        {AMQP_QUEUE_DELETE_OK_METHOD, [p = std::move(p)](const amqp_method_t* reply, const Error* e) mutable {
+           if (e != nullptr) {
+             p.set_value(std::unexpected(*e));
+             return;
+           }
+           p.set_value(static_cast<const amqp_queue_delete_ok_t*>(reply->decoded)->message_count);
+         }});
     SendMethod(sh->number, AMQP_QUEUE_DELETE_METHOD, &m);
   }
 
@@ -650,24 +649,24 @@ class Core : public std::enable_shared_from_this<Core> {
     m.consumer_tag = Bytes(tag);
     m.nowait = false;
     const std::uint16_t n = sh->number;
-    cs->pending.push_back({AMQP_BASIC_CANCEL_OK_METHOD,
-                           [this, n, tag, p = std::move(p)](const amqp_method_t*, const Error* e) mutable {
-                             if (e != nullptr) {
-                               p.set_value(std::unexpected(*e));
-                               return;
-                             }
-                             auto& consumers = channels_.at(n).consumers;
-                             if (auto it = consumers.find(tag); it != consumers.end()) {
-                               it->second->End(std::nullopt, false);
-                               consumers.erase(it);
-                             }
-                             p.set_value({});
-                           }});
+    cs->pending.push_back(
+        {AMQP_BASIC_CANCEL_OK_METHOD, [this, n, tag, p = std::move(p)](const amqp_method_t*, const Error* e) mutable {
+           if (e != nullptr) {
+             p.set_value(std::unexpected(*e));
+             return;
+           }
+           auto& consumers = channels_.at(n).consumers;
+           if (auto it = consumers.find(tag); it != consumers.end()) {
+             it->second->End(std::nullopt, false);
+             consumers.erase(it);
+           }
+           p.set_value({});
+         }});
     SendMethod(n, AMQP_BASIC_CANCEL_METHOD, &m);
   }
 
-  Status Publish(const std::shared_ptr<Shared>& sh, const std::string& exchange, const std::string& key,
-                 bool mandatory, bool immediate, const Properties& props, const std::string& body) {
+  Status Publish(const std::shared_ptr<Shared>& sh, const std::string& exchange, const std::string& key, bool mandatory,
+                 bool immediate, const Properties& props, const std::string& body) {
     if (FindOpen(sh) == nullptr) return std::unexpected(NotOpenError());
     const amqp_basic_properties_t p = ToAmqp(props);
     const int r = Sending([&] {
@@ -734,7 +733,8 @@ class Core : public std::enable_shared_from_this<Core> {
       auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(s));
       if (!settings_.tls_ca_file.empty()) {
         const int r = amqp_ssl_socket_set_cacert(s, settings_.tls_ca_file.c_str());
-        if (r != AMQP_STATUS_OK) return Fail(fmt::format("loading {}: {}", settings_.tls_ca_file, amqp_error_string2(r)));
+        if (r != AMQP_STATUS_OK)
+          return Fail(fmt::format("loading {}: {}", settings_.tls_ca_file, amqp_error_string2(r)));
       } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
         return Fail("loading the system's trusted roots failed");
       }
@@ -911,8 +911,8 @@ class Core : public std::enable_shared_from_this<Core> {
       liveness_ = settings_.liveness.count() > 0 ? steady_clock::duration(settings_.liveness) : 3 * hb;
       heartbeat_gap_ = std::max<steady_clock::duration>(hb - 1s, hb / 2);
     } else {
-      liveness_ = settings_.liveness.count() > 0 ? steady_clock::duration(settings_.liveness)
-                                                 : steady_clock::duration::zero();
+      liveness_ =
+          settings_.liveness.count() > 0 ? steady_clock::duration(settings_.liveness) : steady_clock::duration::zero();
     }
     last_rx_ = last_tx_ = steady_clock::now();
     return {};
@@ -1380,8 +1380,7 @@ class Core : public std::enable_shared_from_this<Core> {
 // ---------------------------------------------------------------------------
 // ClientConnection
 
-Expected<std::shared_ptr<ClientConnection>> ClientConnection::Dial(const std::string& url,
-                                                                   const DialSettings& settings,
+Expected<std::shared_ptr<ClientConnection>> ClientConnection::Dial(const std::string& url, const DialSettings& settings,
                                                                    const CancelToken* cancel) {
   auto uri = ParseURI(url);
   if (!uri) return std::unexpected(uri.error());
@@ -1485,8 +1484,7 @@ Expected<std::shared_ptr<Subscription>> ClientChannel::Consume(const std::string
                                                                const ConsumeFlags& flags, const Table& args) {
   Core* core = core_.get();
   return core_->Call<std::shared_ptr<Subscription>>(
-      [core, sh = shared_, queue, consumer_tag, flags,
-       args](std::promise<Expected<std::shared_ptr<Subscription>>> p) {
+      [core, sh = shared_, queue, consumer_tag, flags, args](std::promise<Expected<std::shared_ptr<Subscription>>> p) {
         core->Consume(sh, queue, consumer_tag, flags, args, std::move(p));
       });
 }
@@ -1500,10 +1498,10 @@ Status ClientChannel::Cancel(const std::string& consumer_tag) {
 Status ClientChannel::Publish(const std::string& exchange, const std::string& routing_key, bool mandatory,
                               bool immediate, const Properties& properties, std::string body) {
   Core* core = core_.get();
-  return core_->Call<void>([core, sh = shared_, &exchange, &routing_key, mandatory, immediate, &properties,
-                            &body](std::promise<Status> p) {
-    p.set_value(core->Publish(sh, exchange, routing_key, mandatory, immediate, properties, body));
-  });
+  return core_->Call<void>(
+      [core, sh = shared_, &exchange, &routing_key, mandatory, immediate, &properties, &body](std::promise<Status> p) {
+        p.set_value(core->Publish(sh, exchange, routing_key, mandatory, immediate, properties, body));
+      });
 }
 
 Status ClientChannel::PublishAndAck(const std::string& exchange, const std::string& routing_key,
@@ -1512,7 +1510,7 @@ Status ClientChannel::PublishAndAck(const std::string& exchange, const std::stri
   std::shared_ptr<ClientChannel> ack_channel = delivery.channel;
   const std::uint64_t tag = delivery.delivery_tag;
   const bool same_core = ack_channel && ack_channel->core_ == core_;
-  Status st = core_->Call<void>([core, sh = shared_, &exchange, &routing_key, &properties, &body, same_core,
+  Status st = core_->Call<void>([core, sh = shared_, &exchange, &routing_key, &properties, &body,
                                  ack = same_core ? ack_channel->shared_ : nullptr, tag](std::promise<Status> p) {
     Status published = core->Publish(sh, exchange, routing_key, false, false, properties, body);
     if (published && ack) (void)core->Ack(ack, tag, false);

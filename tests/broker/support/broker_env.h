@@ -22,19 +22,19 @@ namespace pelorix::testing {
 struct BrokerEnv {
   std::string url;  // amqp://guest:guest@127.0.0.1:PORT/
   int port = 0;
-  int amqps_port = 0;      // 0 when the node has no TLS listener
-  std::string tls_ca;      // the test CA (PEM)
-  std::string ctl;         // rabbitmqctl wrapper
-  std::string mgmt_url;    // http://127.0.0.1:MPORT/
+  int amqps_port = 0;    // 0 when the node has no TLS listener
+  std::string tls_ca;    // the test CA (PEM)
+  std::string ctl;       // rabbitmqctl wrapper
+  std::string mgmt_url;  // http://127.0.0.1:MPORT/
 
   // nullopt when PELORIX_TEST_AMQP_URL is not set.
   static std::optional<BrokerEnv> Get();
 };
 
 // Skips the current test when no broker is configured.
-#define PELORIX_REQUIRE_BROKER(env_var)                                          \
-  auto env_var##_opt = ::pelorix::testing::BrokerEnv::Get();                     \
-  if (!env_var##_opt) GTEST_SKIP() << "PELORIX_TEST_AMQP_URL is not set";        \
+#define PELORIX_REQUIRE_BROKER(env_var)                                   \
+  auto env_var##_opt = ::pelorix::testing::BrokerEnv::Get();              \
+  if (!env_var##_opt) GTEST_SKIP() << "PELORIX_TEST_AMQP_URL is not set"; \
   const ::pelorix::testing::BrokerEnv& env_var = *env_var##_opt
 
 // Management HTTP API (JSON).

@@ -102,8 +102,8 @@ class RecoveryTest : public ::testing::Test {
     std::set<std::string> open(ids.begin(), ids.end());
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!open.empty() && std::chrono::steady_clock::now() < deadline) {
-      auto d = client.NextReply(std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now()));
+      auto d = client.NextReply(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       if (!d) break;
       const std::string id = d->properties.correlation_id.value_or("");
       if (first != nullptr && seen.empty()) *first = std::chrono::steady_clock::now();
