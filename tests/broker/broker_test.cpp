@@ -186,6 +186,32 @@ TEST_F(BrokerTest, AgentCloseEndsSupervisionAndThreads) {
   EXPECT_TRUE(Eventually([&] { return ThreadCount() == threads_at_start_; }, 5s));
 }
 
+TEST_F(BrokerTest, AgentCloseEndsEveryServer) {
+  {
+    auto conn = Dial();
+    ASSERT_TRUE(conn);
+    LogCapture log;
+    auto returned = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::thread> servers;
+    for (const std::string q : {"1-main", "1-0fe6-811e", "1-0dd4-023b"}) {
+      servers.emplace_back([conn, q, returned] {
+        conn->Serve(q, Action);
+        ++*returned;
+      });
+    }
+    for (const std::string q : {"1-main", "1-0fe6-811e", "1-0dd4-023b"}) ASSERT_TRUE(WaitServed(*conn, q));
+    EXPECT_EQ(returned->load(), 0);
+    const auto start = steady_clock::now();
+    ASSERT_TRUE(conn->Close().has_value());
+    for (auto& t : servers) t.join();
+    EXPECT_LT(steady_clock::now() - start, 2s);
+    EXPECT_EQ(returned->load(), 3);
+    conns_.clear();
+  }
+  // Supervisors, forwarders and I/O threads are all gone with the wrappers.
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() == threads_at_start_; }, 5s)) << ThreadCount();
+}
+
 TEST_F(BrokerTest, AgentCloseWhileRedialling) {
   {
     TcpProxy proxy(env_->port);
