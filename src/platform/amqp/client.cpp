@@ -721,6 +721,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // ---- connect and handshake
 
   Status Connect(const URI& uri, int cancel_fd) {
+    tls_ = uri.Tls();
     conn_ = amqp_new_connection();
     if (conn_ == nullptr) return Fail("out of memory");
     const TimePoint connect_deadline = steady_clock::now() + settings_.connect_timeout;
@@ -989,6 +990,9 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       Dispatch(frame);
       if (ended_) return;
+      // Plain TCP: what the library has not buffered is still in the socket,
+      // and poll() reports it. (TLS may hold decrypted bytes: read on.)
+      if (!tls_ && !amqp_data_in_buffer(conn_) && !amqp_frames_enqueued(conn_)) return;
     }
   }
 
@@ -1354,6 +1358,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // I/O thread only.
   amqp_connection_state_t conn_ = nullptr;
+  bool tls_ = false;
   std::map<std::uint16_t, ChannelState> channels_;
   std::uint64_t generation_ = 0;
   bool ended_ = false;
