@@ -3,17 +3,19 @@
 
 namespace pelorix::broker {
 
-// Answers one request: the reply goes to its reply-to queue on the channel held
-// now; the request is acknowledged only once its reply was handed to the broker.
-// A reply that cannot be published means that its channel (or the connection)
-// is gone: the request stays unacknowledged and the broker delivers it again.
+// Answers one request. The reply goes out on the channel the request came on,
+// and the request is acknowledged there once its reply was handed to the
+// broker. When that channel is gone, the reply is not sent and the request,
+// never acknowledged, is delivered again and answered then: the requester gets
+// one reply, not one from each delivery.
 void Channel::Answer(const ActionHandler& action, const Delivery& d) {
   std::string reply = action ? action(d.body).reply : std::string("unknown request");
   Properties props;
   props.content_type = "text/plain";
   props.correlation_id = d.properties.correlation_id;
+  std::shared_ptr<ClientChannel> channel = d.channel ? d.channel : Client();
   // Not waited for: with prefetch 1 the next request comes after this ack anyway.
-  Client()->PublishAndAck("", d.properties.reply_to.value_or(""), props, std::move(reply), d, [](Status st) {
+  channel->PublishAndAck("", d.properties.reply_to.value_or(""), props, std::move(reply), d, [](Status st) {
     if (!st) log::Printf("{}: {}", "Failed to publish a message", st.error().Text());
   });
 }
