@@ -171,7 +171,6 @@ class Channel {
   // Waits until `not_before` and an open client connection; empty when this
   // wrapper or the connection wrapper was closed.
   std::shared_ptr<ClientConnection> WaitConnection(std::chrono::steady_clock::time_point not_before);
-  void Wake();
 
   const std::shared_ptr<Connection> conn_;
   std::atomic<int> closed_{0};

@@ -155,11 +155,6 @@ std::uint64_t Channel::Generation() const {
 
 bool Channel::IsClosed() const { return closed_.load() == 1; }
 
-void Channel::Wake() {
-  { MutexLock lock(conn_->mu_); }
-  conn_->cv_.notify_all();
-}
-
 Status Channel::Close() {
   const int was = closed_.exchange(1);
   std::vector<std::shared_ptr<Deliveries>> streams;
