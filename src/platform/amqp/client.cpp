@@ -48,7 +48,18 @@ constexpr std::uint16_t kReplySuccess = 200;
 // What the library reports when the broker answers with its own protocol header.
 constexpr std::uint8_t kProtocolHeaderFrame = 'A';
 
-Error LibraryError(int status) { return Error::Coded(501, amqp_error_string2(status)); }
+// A failure reported by the library while reading or writing frames.
+Error LibraryError(int status) {
+  switch (status) {
+    case AMQP_STATUS_BAD_AMQP_DATA:
+      return Error::Coded(501, "frame could not be parsed");
+    case AMQP_STATUS_UNKNOWN_CLASS:
+    case AMQP_STATUS_UNKNOWN_METHOD:
+      return Error::Coded(503, "unexpected command received");
+    default:
+      return Error::Coded(501, amqp_error_string2(status));  // the transport's own text
+  }
+}
 Error UnexpectedCommand() { return Error::Coded(503, "unexpected command received"); }
 Error UnexpectedFrame() { return Error::Coded(505, "unexpected frame received"); }
 
