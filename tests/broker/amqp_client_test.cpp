@@ -4,7 +4,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <random>
+#include <thread>
 
 #include "platform/amqp/amqp.h"
 #include "support/broker_env.h"
@@ -55,6 +61,100 @@ TEST(Negotiation, HeartbeatAndChannelMax) {
   EXPECT_EQ(NegotiateChannelMax(0), 2047);
   EXPECT_EQ(NegotiateChannelMax(100), 100);
   EXPECT_EQ(NegotiateChannelMax(65535), 65535);
+}
+
+// A "broker" on loopback that reads the protocol header, sends `script` and,
+// when `hang_up` is set, closes after reading whatever comes next.
+class FakeBroker {
+ public:
+  FakeBroker(std::string script, bool hang_up) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listen_, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, script = std::move(script), hang_up] {
+      const int fd = ::accept(listen_, nullptr, nullptr);
+      if (fd < 0) return;
+      char header[8];
+      if (::recv(fd, header, sizeof header, MSG_WAITALL) == 8 && !script.empty()) {
+        (void)::send(fd, script.data(), script.size(), MSG_NOSIGNAL);
+      }
+      char buf[4096];
+      if (hang_up) {
+        (void)::recv(fd, buf, sizeof buf, 0);
+      } else {
+        while (::recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+      }
+      ::close(fd);
+    });
+  }
+  ~FakeBroker() {
+    ::shutdown(listen_, SHUT_RDWR);
+    ::close(listen_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string Frame(std::uint8_t type, const std::string& payload, char end = '\xce') {
+  std::string f(1, static_cast<char>(type));
+  f += std::string(2, '\0');
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xff));
+  return f + payload + end;
+}
+
+std::string LongString(const std::string& s) {
+  std::string out;
+  const auto n = static_cast<std::uint32_t>(s.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+  return out + s;
+}
+
+// connection.start offering `mechanisms`.
+std::string ConnectionStart(const std::string& mechanisms) {
+  std::string p("\x00\x0a\x00\x0a\x00\x09", 6);  // class 10, method 10, version 0-9
+  p += std::string(4, '\0');                     // no server properties
+  return Frame(1, p + LongString(mechanisms) + LongString("en_US"));
+}
+
+TEST(ClientConnection, HandshakeFailuresFromAMisbehavingPeer) {
+  struct Case {
+    std::string name;
+    std::string script;
+    bool hang_up;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"garbage frame", Frame(1, "abcd", '\x00'), false, "Exception (501) Reason: \"frame could not be parsed\""},
+      {"no PLAIN", ConnectionStart("AMQPLAIN EXTERNAL"), false,
+       "Exception (403) Reason: \"SASL could not negotiate a shared mechanism\""},
+      {"hangs up after start-ok", ConnectionStart("AMQPLAIN PLAIN"), true,
+       "Exception (403) Reason: \"username or password not allowed\""},
+      {"silent", "", false, "Exception (501) Reason: \"request timed out\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker peer(c.script, c.hang_up);
+    DialSettings s;
+    s.handshake_timeout = 500ms;
+    const auto start = steady_clock::now();
+    auto conn = ClientConnection::Dial(fmt::format("amqp://guest:guest@127.0.0.1:{}/", peer.port()), s);
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().Text(), c.error);
+    EXPECT_LT(steady_clock::now() - start, 5s);
+  }
 }
 
 TEST(ClientConnection, HandshakeAnnouncesCapabilitiesAndTakesBrokerLimits) {
