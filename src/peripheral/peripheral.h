@@ -30,6 +30,20 @@ inline constexpr std::chrono::milliseconds kStatusReadWait{500};
 // is invalid or its value out of range.
 Expected<std::uint16_t> ParseUSBId(std::string_view text);
 
+// The peripheral type sent at registration for a TypeIndicator:
+// "CASH_DRAWER", "BARCODE_PRINTER", "RECEIPT_PRINTER", "REGULAR_PRINTER",
+// or "unknown_type" for anything else (exact, case-sensitive comparison).
+std::string getPeripheralType(std::string_view typeIndicator);
+
+// What a registration tells the core service about a peripheral.
+struct PeripheralRegistration {
+  std::string Identifier;  // GetQueue()
+  std::string Name;        // sent also when empty
+  std::string Type;        // getPeripheralType(TypeIndicator)
+
+  bool operator==(const PeripheralRegistration&) const = default;
+};
+
 struct Peripheral {
   HIDDeviceInfo Device;      // first HID interface, filled by SetDeviceHID
   std::int64_t PelorixId = 0;
@@ -86,7 +100,9 @@ struct Peripheral {
   // Reply "open" or "closed", or empty with the error ("unknown status"...).
   ActionResult CashDrawerStatus(const std::string& request) const;
 
-  // ---- Queue ----
+  // ---- Registration and queue ----
+
+  PeripheralRegistration RegistrationBody() const;
 
   // The action handler of the peripheral's queue.
   ActionResult Action(const std::string& request) const;
