@@ -43,8 +43,8 @@ using ClientOption = std::function<Status(Client& client)>;
 
 class Client {
  public:
-  std::string Server;                          // base URL, ending in "/"
-  std::shared_ptr<HttpRequestDoer> Doer;       // what sends the requests
+  std::string Server;                           // base URL, ending in "/"
+  std::shared_ptr<HttpRequestDoer> Doer;        // what sends the requests
   std::vector<RequestEditorFn> RequestEditors;  // applied to every request, in order
 
   // POST "/pelorixes": auto-registration.

@@ -91,14 +91,22 @@ std::string QuoteChar(unsigned char c) {
     return "'" + utf8 + "'";
   }
   switch (c) {
-    case '\a': return R"('\a')";
-    case '\b': return R"('\b')";
-    case '\f': return R"('\f')";
-    case '\n': return R"('\n')";
-    case '\r': return R"('\r')";
-    case '\t': return R"('\t')";
-    case '\v': return R"('\v')";
-    default: break;
+    case '\a':
+      return R"('\a')";
+    case '\b':
+      return R"('\b')";
+    case '\f':
+      return R"('\f')";
+    case '\n':
+      return R"('\n')";
+    case '\r':
+      return R"('\r')";
+    case '\t':
+      return R"('\t')";
+    case '\v':
+      return R"('\v')";
+    default:
+      break;
   }
   if (c < 0x80) return fmt::format(R"('\x{:02x}')", c);
   return fmt::format(R"('\u{:04x}')", c);
@@ -108,12 +116,18 @@ enum class Kind { kNull, kBool, kNumber, kString, kObject, kArray };
 
 std::string_view KindName(Kind k) {
   switch (k) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "bool";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kObject: return "object";
-    case Kind::kArray: return "array";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kObject:
+      return "object";
+    case Kind::kArray:
+      return "array";
   }
   return "value";
 }
@@ -122,8 +136,8 @@ std::string_view KindName(Kind k) {
 struct Member {
   std::string key;
   Kind kind = Kind::kNull;
-  std::string text;           // a string's value, or a number's literal
-  bool fits_int64 = false;    // a number that is an integer within the signed 64-bit range
+  std::string text;         // a string's value, or a number's literal
+  bool fits_int64 = false;  // a number that is an integer within the signed 64-bit range
   std::int64_t integer = 0;
 };
 
@@ -326,13 +340,27 @@ void AppendJSONString(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[0]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";

@@ -32,7 +32,8 @@ TEST(CoreClient, EachOperationSendsItsRequest) {
   const Call token0 = [](const Client& c) { return c.PostPelorixesToken({}, 0, {.DeviceIdentifier = ""}); };
   const Call tokenNeg = [](const Client& c) { return c.PostPelorixesToken({}, -7, {.DeviceIdentifier = "d"}); };
   const Call periph = [](const Client& c) {
-    return c.PostPelorixesPeripherals({}, 42, {.Identifier = "42-0fe6-811e", .Name = "TM-T20", .Type = "RECEIPT_PRINTER"});
+    return c.PostPelorixesPeripherals({}, 42,
+                                      {.Identifier = "42-0fe6-811e", .Name = "TM-T20", .Type = "RECEIPT_PRINTER"});
   };
   const Call periphNoName = [](const Client& c) {
     return c.PostPelorixesPeripherals({}, 42, {.Identifier = "42-0dd4-023b", .Type = "CASH_DRAWER"});
@@ -112,7 +113,10 @@ TEST(CoreClient, PeripheralAnswersDecodeWhateverTheStatus) {
        {.body = R"({"error":"NO_REPLY_FROM_DEVICE","storeId":3,"pelorixPeripheralId":7,"extra":{"a":[1]}})"},
        {"NO_REPLY_FROM_DEVICE", 7, "", "", "", ""},
        ""},
-      {"missing fields", {.body = R"({"identifier":"42-0fe6-811e"})"}, {std::nullopt, 0, "42-0fe6-811e", "", "", ""}, ""},
+      {"missing fields",
+       {.body = R"({"identifier":"42-0fe6-811e"})"},
+       {std::nullopt, 0, "42-0fe6-811e", "", "", ""},
+       ""},
       {"status 500 with an object", {.status = 500, .body = R"({"name":"x"})"}, {std::nullopt, 0, "", "x", "", ""}, ""},
       {"null", {.body = "null"}, {}, ""},
       {"wrong type",
@@ -120,7 +124,9 @@ TEST(CoreClient, PeripheralAnswersDecodeWhateverTheStatus) {
        {std::nullopt, 0, "", "TM-T20", "", ""},
        "json: cannot unmarshal number 7.5 into field PelorixPeripheralResponse.pelorixPeripheralId of type int64"},
       {"empty body", {.body = ""}, {}, "EOF"},
-      {"HTML 500", {.status = 500, .body = "<!DOCTYPE html><p>down</p>", .content_type = "text/html"}, {},
+      {"HTML 500",
+       {.status = 500, .body = "<!DOCTYPE html><p>down</p>", .content_type = "text/html"},
+       {},
        "invalid character '<' looking for beginning of value"},
       {"truncated", {.body = R"({"pelorixPeripheralId":7,"identif)"}, {}, "unexpected EOF"},
   };
@@ -134,9 +140,9 @@ TEST(CoreClient, PeripheralAnswersDecodeWhateverTheStatus) {
     PelorixPeripheralResponse got;
     const Status st = DecodeJSON(resp->body, got);
     EXPECT_EQ(st ? "" : st.error().Text(), c.error) << c.what;
-    EXPECT_EQ(std::tie(got.Error, got.PelorixPeripheralId, got.Identifier, got.Name, got.Status, got.Type),
-              std::tie(c.want.Error, c.want.PelorixPeripheralId, c.want.Identifier, c.want.Name, c.want.Status,
-                       c.want.Type))
+    EXPECT_EQ(
+        std::tie(got.Error, got.PelorixPeripheralId, got.Identifier, got.Name, got.Status, got.Type),
+        std::tie(c.want.Error, c.want.PelorixPeripheralId, c.want.Identifier, c.want.Name, c.want.Status, c.want.Type))
         << c.what;
   }
 }

@@ -136,25 +136,47 @@ TEST_F(CoreEnrolment, RegisterPelorixAnswers) {
     std::string error;  // also the one log line; empty: none
   };
   const Case cases[] = {
-      {"good", {.body = R"({"activationCode":"AB12CD","deviceIdentifier":"dev-9","pelorixId":42})"},
-       "AB12CD", "dev-9", 42, ""},
-      {"extra fields", {.body = R"({"activationCode":"AB12CD","x":[1,{"y":null}],"deviceIdentifier":"dev-9",)"
-                                 R"("pelorixId":42,"storeId":"s-1"})"},
-       "AB12CD", "dev-9", 42, ""},
+      {"good",
+       {.body = R"({"activationCode":"AB12CD","deviceIdentifier":"dev-9","pelorixId":42})"},
+       "AB12CD",
+       "dev-9",
+       42,
+       ""},
+      {"extra fields",
+       {.body = R"({"activationCode":"AB12CD","x":[1,{"y":null}],"deviceIdentifier":"dev-9",)"
+                R"("pelorixId":42,"storeId":"s-1"})"},
+       "AB12CD",
+       "dev-9",
+       42,
+       ""},
       {"missing fields", {.body = R"({"pelorixId":42})"}, "", "", 42, ""},
       {"status 500 with an empty object", {.status = 500, .body = "{}"}, "", "", 0, ""},
       {"null", {.body = "null"}, "", "", 0, ""},
-      {"id as text", {.body = R"({"activationCode":"AB12CD","deviceIdentifier":"dev-9","pelorixId":"42"})"},
-       "AB12CD", "dev-9", 0,
+      {"id as text",
+       {.body = R"({"activationCode":"AB12CD","deviceIdentifier":"dev-9","pelorixId":"42"})"},
+       "AB12CD",
+       "dev-9",
+       0,
        "json: cannot unmarshal string into field PelorixAutoRegisterResponse.pelorixId of type int64"},
-      {"code as number", {.body = R"({"activationCode":1234,"deviceIdentifier":"dev-9","pelorixId":42})"},
-       "", "dev-9", 42,
+      {"code as number",
+       {.body = R"({"activationCode":1234,"deviceIdentifier":"dev-9","pelorixId":42})"},
+       "",
+       "dev-9",
+       42,
        "json: cannot unmarshal number into field PelorixAutoRegisterResponse.activationCode of type string"},
       {"empty body", {.body = ""}, "", "", 0, "EOF"},
-      {"HTML 500", {.status = 500, .body = "<html><body>Internal Server Error</body></html>", .content_type = "text/html"},
-       "", "", 0, "invalid character '<' looking for beginning of value"},
+      {"HTML 500",
+       {.status = 500, .body = "<html><body>Internal Server Error</body></html>", .content_type = "text/html"},
+       "",
+       "",
+       0,
+       "invalid character '<' looking for beginning of value"},
       {"truncated", {.body = R"({"activationCode":"AB12CD","devi)"}, "", "", 0, "unexpected EOF"},
-      {"array", {.body = R"([{"activationCode":"AB12CD"}])"}, "", "", 0,
+      {"array",
+       {.body = R"([{"activationCode":"AB12CD"}])"},
+       "",
+       "",
+       0,
        "json: cannot unmarshal array into value of type PelorixAutoRegisterResponse"},
   };
   for (const auto& c : cases) {
@@ -178,8 +200,8 @@ TEST_F(CoreEnrolment, RegisterPelorixTransportFailures) {
   const int refused = RefusedPort();
   const std::string url = "http://127.0.0.1:" + std::to_string(refused);
   RegisterResult got = RegisterPelorix(ConfigFor(url));
-  const std::string want = "Post \"" + url + "/pelorixes\": dial tcp 127.0.0.1:" + std::to_string(refused) +
-                           ": connect: connection refused";
+  const std::string want =
+      "Post \"" + url + "/pelorixes\": dial tcp 127.0.0.1:" + std::to_string(refused) + ": connect: connection refused";
   EXPECT_EQ(got.error ? got.error->Text() : "", want);
   EXPECT_EQ(got.activationCode, "");
   EXPECT_EQ(got.deviceIdentifier, "");
@@ -205,22 +227,34 @@ TEST_F(CoreEnrolment, PollingConnectionStringAnswers) {
     bool ok;
   };
   const Case cases[] = {
-      {"attached", {.body = R"({"connectionString":"amqps://box:pw@broker:5671/","pelorixId":42,"pelorixToken":"tok"})"},
-       "amqps://box:pw@broker:5671/", true},
-      {"not attached yet", {.status = 400, .body = R"({"error":"authorization_pending"})"},
-       "no connection string found, continuing polling", false},
-      {"slow down", {.status = 400, .body = R"({"error":"slow_down"})"},
-       "no connection string found, continuing polling", false},
+      {"attached",
+       {.body = R"({"connectionString":"amqps://box:pw@broker:5671/","pelorixId":42,"pelorixToken":"tok"})"},
+       "amqps://box:pw@broker:5671/",
+       true},
+      {"not attached yet",
+       {.status = 400, .body = R"({"error":"authorization_pending"})"},
+       "no connection string found, continuing polling",
+       false},
+      {"slow down",
+       {.status = 400, .body = R"({"error":"slow_down"})"},
+       "no connection string found, continuing polling",
+       false},
       {"token only", {.body = R"({"pelorixToken":"tok"})"}, "no connection string found, continuing polling", false},
-      {"status 500 with an object", {.status = 500, .body = "{}"},
-       "no connection string found, continuing polling", false},
+      {"status 500 with an object",
+       {.status = 500, .body = "{}"},
+       "no connection string found, continuing polling",
+       false},
       {"null", {.body = "null"}, "no connection string found, continuing polling", false},
       {"empty body", {.body = ""}, "EOF", false},
-      {"HTML", {.status = 502, .body = "<html>Bad Gateway</html>", .content_type = "text/html"},
-       "invalid character '<' looking for beginning of value", false},
+      {"HTML",
+       {.status = 502, .body = "<html>Bad Gateway</html>", .content_type = "text/html"},
+       "invalid character '<' looking for beginning of value",
+       false},
       {"truncated", {.body = R"({"connectionString":"amqp)"}, "unexpected EOF", false},
-      {"wrong type", {.body = R"({"connectionString":5})"},
-       "json: cannot unmarshal number into field PelorixTokenResponse.connectionString of type string", false},
+      {"wrong type",
+       {.body = R"({"connectionString":5})"},
+       "json: cannot unmarshal number into field PelorixTokenResponse.connectionString of type string",
+       false},
   };
   for (const auto& c : cases) {
     server_.SetAnswer(c.answer);
@@ -252,10 +286,14 @@ TEST_F(CoreEnrolment, PelorixTokenAnswers) {
       {"token only", {.body = R"({"pelorixToken":"tok-1"})"}, "tok-1", ""},
       {"not attached", {.status = 400, .body = R"({"error":"authorization_pending"})"}, "", ""},
       {"status 500 with an object", {.status = 500, .body = "{}"}, "", ""},
-      {"wrong type", {.body = R"({"pelorixToken":true})"}, "",
+      {"wrong type",
+       {.body = R"({"pelorixToken":true})"},
+       "",
        "json: cannot unmarshal bool into field PelorixTokenResponse.pelorixToken of type string"},
       {"empty body", {.body = ""}, "", "EOF"},
-      {"HTML from a proxy", {.status = 502, .body = "<html>Bad Gateway</html>", .content_type = "text/html"}, "",
+      {"HTML from a proxy",
+       {.status = 502, .body = "<html>Bad Gateway</html>", .content_type = "text/html"},
+       "",
        "invalid character '<' looking for beginning of value"},
       {"truncated", {.body = R"({"pelorixToken":"tok)"}, "", "unexpected EOF"},
   };

@@ -42,7 +42,9 @@ TEST(CoreRecords, TextsAreEscapedIntoValidJson) {
       {"\xc3\xa6\xe2\x82\xac\xf0\x9f\x96\xa8", "\"\xc3\xa6\xe2\x82\xac\xf0\x9f\x96\xa8\""},
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
       // Stray bytes, overlong forms and surrogates become U+FFFD, byte by byte.
-      {"a\xff" "b", R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"\xc0\xaf", R"("\ufffd\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"\xe2\x82", R"("\ufffd\ufffd")"},
@@ -120,7 +122,12 @@ TEST(CoreRecords, AutoRegisterAnswers) {
       {R"({"activation_code":"AB12","pelorix_id":3})", {}, ""},
       // Escapes and stray bytes in texts.
       {R"({"activationCode":"\u00e6\n\"\\"})", {"\xc3\xa6\n\"\\", "", 0}, ""},
-      {"{\"activationCode\":\"A\xff" "B\"}", {"A\xef\xbf\xbd" "B", "", 0}, ""},
+      {"{\"activationCode\":\"A\xff"
+       "B\"}",
+       {"A\xef\xbf\xbd"
+        "B",
+        "", 0},
+       ""},
       // Integers: the full signed 64-bit range, nothing else.
       {R"({"pelorixId":-9223372036854775808})", {"", "", INT64_MIN}, ""},
       {R"({"pelorixId":9223372036854775807})", {"", "", INT64_MAX}, ""},
@@ -234,7 +241,8 @@ TEST(CoreRecords, PeripheralAnswers) {
       // Values outside the documented enumerations are kept as they are.
       {R"({"status":"ON_FIRE","type":"unknown_type"})", {std::nullopt, 0, "", "", "ON_FIRE", "unknown_type"}, ""},
       // U+017F (long s) and U+212A (Kelvin sign) fold to ASCII letters.
-      {"{\"\xc5\xbftatu\xc5\xbf\":\"DISABLED\",\"\xe2\x84\xaa" "EY\":1}",
+      {"{\"\xc5\xbftatu\xc5\xbf\":\"DISABLED\",\"\xe2\x84\xaa"
+       "EY\":1}",
        {std::nullopt, 0, "", "", "DISABLED", ""},
        ""},
       {R"({"status":3,"type":"CASH_DRAWER","name":"Drawer"})",
@@ -258,7 +266,8 @@ TEST(CoreRecords, PeripheralAnswers) {
 }
 
 TEST(CoreRecords, DeeplyNestedValuesDoNotExhaustTheStack) {
-  const std::string deep = R"({"activationCode":"AB12","x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  const std::string deep =
+      R"({"activationCode":"AB12","x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
   PelorixAutoRegisterResponse got;
   EXPECT_TRUE(DecodeJSON(deep, got).has_value());
   EXPECT_EQ(got.ActivationCode, "AB12");

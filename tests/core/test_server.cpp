@@ -101,9 +101,7 @@ RawServer::~RawServer() {
   for (const int fd : held_) ::close(fd);
 }
 
-std::string RawServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
+std::string RawServer::Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
 void RawServer::Serve() {
   for (;;) {

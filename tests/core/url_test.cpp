@@ -16,7 +16,8 @@ TEST(CoreUrl, ResolvesOperationPathsAgainstBase) {
       {"http://core.example/", "./pelorixes/42", "http://core.example/pelorixes/42"},
       {"http://core.example", "./pelorixes", "http://core.example/pelorixes"},
       {"http://core.example/api", "./pelorixes", "http://core.example/pelorixes"},
-      {"http://core.example/api/v1/", "./pelorixes/-3/peripherals", "http://core.example/api/v1/pelorixes/-3/peripherals"},
+      {"http://core.example/api/v1/", "./pelorixes/-3/peripherals",
+       "http://core.example/api/v1/pelorixes/-3/peripherals"},
       // Query and fragment of the base are not carried over.
       {"http://core.example/api/?key=1", "./pelorixes", "http://core.example/api/pelorixes"},
       {"http://core.example/api/#top", "./pelorixes", "http://core.example/api/pelorixes"},
@@ -119,9 +120,8 @@ TEST(CoreUrl, RemoveDotSegments) {
     std::string in, want;
   };
   const Case cases[] = {
-      {"/a/b/c/./../../g", "/a/g"}, {"mid/content=5/../6", "mid/6"}, {"/../x", "/x"},
-      {"/a/..", "/"},               {"/a/.", "/a/"},                 {"./pelorixes", "pelorixes"},
-      {"/a/b/..c/.d", "/a/b/..c/.d"},
+      {"/a/b/c/./../../g", "/a/g"}, {"mid/content=5/../6", "mid/6"}, {"/../x", "/x"}, {"/a/..", "/"}, {"/a/.", "/a/"},
+      {"./pelorixes", "pelorixes"}, {"/a/b/..c/.d", "/a/b/..c/.d"},
   };
   for (const auto& c : cases) EXPECT_EQ(RemoveDotSegments(c.in), c.want) << c.in;
 }

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -124,8 +125,7 @@ struct Transfer {
 };
 
 bool IsFollowedRedirect(int status, const Header& header) {
-  return (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
-         header.Has("Location");
+  return (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) && header.Has("Location");
 }
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -180,6 +180,17 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* t = static_cast<const Transfer*>(user);
   return t->request->cancel != nullptr && t->request->cancel->StopRequested() ? 1 : 0;
+}
+
+// Hosts reached without a proxy: those of no_proxy/NO_PROXY, and always the
+// loopback addresses (a local service is never sent through a proxy).
+std::string NoProxyList() {
+  const char* env = std::getenv("no_proxy");
+  if (env == nullptr || *env == '\0') env = std::getenv("NO_PROXY");
+  std::string list = env != nullptr ? env : "";
+  if (list == "*") return list;
+  if (!list.empty()) list += ",";
+  return list + "localhost,127.0.0.0/8,::1";
 }
 
 struct EasyDeleter {
@@ -238,8 +249,10 @@ Expected<Response> CurlDoer::Do(const Request& request) {
   bool list_ok = true;
   const auto append = [&](const std::string& line) {
     curl_slist* grown = curl_slist_append(raw_list, line.c_str());
-    if (grown == nullptr) list_ok = false;
-    else raw_list = grown;
+    if (grown == nullptr)
+      list_ok = false;
+    else
+      raw_list = grown;
   };
   for (const auto& [name, value] : request.header.Fields()) {
     // "Name;" is how an empty value is sent.
@@ -263,10 +276,13 @@ Expected<Response> CurlDoer::Do(const Request& request) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  const std::string no_proxy = NoProxyList();
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!ca_file_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str());
-  if (limits_.connect.count() > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+  if (limits_.connect.count() > 0)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
   if (limits_.total.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, raw_list);
@@ -306,9 +322,17 @@ Expected<Response> CurlDoer::Do(const Request& request) {
 
   std::string port = url.Port();
   if (port.empty()) port = url.scheme == "https" ? "443" : "80";
-  const std::string peer = primary_ip != nullptr && *primary_ip != '\0'
-                               ? JoinHostPort(primary_ip, std::to_string(primary_port))
-                               : JoinHostPort(url.Hostname(), port);
+  std::string peer = JoinHostPort(url.Hostname(), port);
+  if (primary_ip != nullptr && *primary_ip != '\0') {
+    peer = JoinHostPort(primary_ip, std::to_string(primary_port));
+  } else if (const std::string_view text = errbuf; text.starts_with("Failed to connect to ")) {
+    // "Failed to connect to HOST port N after ...": the peer actually tried (a proxy, say).
+    const auto host_end = text.find(" port ", 21);
+    const auto port_end = host_end == std::string_view::npos ? host_end : text.find(' ', host_end + 6);
+    if (port_end != std::string_view::npos) {
+      peer = JoinHostPort(text.substr(21, host_end - 21), text.substr(host_end + 6, port_end - host_end - 6));
+    }
+  }
   const std::string library_text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
 
   std::string cause;
