@@ -24,7 +24,7 @@ void Agent::loadEnvConfig() {
     options_.exit(1);
     return;
   }
-  state_.config = std::move(*loaded);
+  state.config = std::move(*loaded);
 }
 
 void Agent::checkState() {

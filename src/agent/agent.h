@@ -60,13 +60,12 @@ class Agent {
   Agent();
   explicit Agent(Options options);
 
-  AgentState& state() { return state_; }
   const std::filesystem::path& dir() const { return options_.dir; }
 
   // Loads ".env" and "pelorix.conf" and refreshes `config`. When the record
   // cannot be filled, logs "Failed to load environment variable: %s\n" and ends
   // the process with status 1.
-  void loadEnvConfig() REQUIRES(state_.mu);
+  void loadEnvConfig() REQUIRES(state.mu);
 
   // One pass of the supervision cycle.
   void checkState();
@@ -75,9 +74,11 @@ class Agent {
   // overlap; the sleep starts when a pass has ended.
   void RunMainLoop(const StopSignal& stop);
 
+  // The process-wide agent state.
+  AgentState state;
+
  private:
   Options options_;
-  AgentState state_;
 };
 
 }  // namespace pelorix::agent

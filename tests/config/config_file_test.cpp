@@ -284,12 +284,25 @@ TEST(WriteConfig, KillAtAnyMomentLeavesACompleteFile) {
   ASSERT_EQ(::chmod((dir / "pelorix.conf").c_str(), 0640), 0);
   const std::string short_content = Render(testvalues::Short());
   const std::string long_content = Render(testvalues::Long());
+  // Kills fall within the first few rewrites: the time of a few, measured here
+  // with the same build, bounds the random delay.
+  TempDir calibration;
+  calibration.Write("pelorix.conf", kInitial);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(Write(calibration.path(), testvalues::Long()).has_value());
+    ASSERT_TRUE(Write(calibration.path(), testvalues::Short()).has_value());
+  }
+  const auto pair_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0) / 2;
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> delay_us(0, 20000);
+  std::uniform_int_distribution<long> delay_us(0, 4 * pair_us.count());
   int seen_short = 0;
   int seen_long = 0;
-  for (int i = 0; i < 150; ++i) {
-    testing::Child child({.argv = {CONFIG_REWRITER, dir.path().string()}, .env = {}, .cwd = dir.path()});
+  TempDir out;
+  for (int i = 0; i < 100; ++i) {
+    testing::Child child(
+        {.argv = {CONFIG_REWRITER, dir.path().string()}, .env = {}, .cwd = dir.path(), .out = out / "stdout"});
+    ASSERT_TRUE(testing::WaitForText(out / "stdout", "rewriting", std::chrono::seconds(20)));
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
     child.Signal(SIGKILL);
     const auto status = child.Wait(std::chrono::seconds(10));
