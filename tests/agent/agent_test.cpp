@@ -133,7 +133,8 @@ TEST(LoadEnvConfig, UnfilledRecordLogsAndExitsWithStatusOne) {
   EXPECT_EQ(f.exits, std::vector<int>{1});
   const std::string text = log.Text();
   ASSERT_GT(text.size(), 20u);
-  EXPECT_EQ(text.substr(20), "Failed to load environment variable: required key PELORIX_CONNECTION_STRING missing value\n");
+  EXPECT_EQ(text.substr(20),
+            "Failed to load environment variable: required key PELORIX_CONNECTION_STRING missing value\n");
   EXPECT_EQ(agent.state.config.Token, "before");
 }
 
