@@ -1,12 +1,6 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 16)
-  # libstdc++ 12 offers std::expected only when __cpp_concepts reads 202002L; clang 16
-  # implements what it needs (conditionally trivial special members) but reports 201907L.
-  target_compile_options(pelorix_warnings INTERFACE
-    -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L)
-endif()
 if(PELORIX_LIBFUZZER)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
     message(FATAL_ERROR "PELORIX_LIBFUZZER needs clang 16 or newer (std::expected with libstdc++ 12): "
@@ -18,7 +12,8 @@ if(PELORIX_LIBFUZZER)
 endif()
 
 # pelorix_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1] [TIMEOUT s])
-# One gtest binary; every test case becomes a ctest test.
+# One gtest binary; every test case becomes a ctest test. Tests find the build
+# and source trees through pelorix::testing::BuildDir() / SourceDir().
 function(pelorix_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -26,8 +21,7 @@ function(pelorix_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(props TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "PELORIX_BUILD_DIR=${CMAKE_BINARY_DIR};PELORIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
