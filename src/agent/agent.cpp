@@ -31,12 +31,12 @@ void Servers::Start(std::shared_ptr<ConnectionHandle> conn, std::string queue, A
   auto done = std::make_shared<std::atomic<bool>>(false);
   MutexLock lock(mu_);
   Reap();
-  servers_.push_back(Server{std::thread([conn = std::move(conn), queue = std::move(queue),
-                                         action = std::move(action), done] {
-                              conn->Serve(queue, action);
-                              done->store(true);
-                            }),
-                            done});
+  servers_.push_back(
+      Server{std::thread([conn = std::move(conn), queue = std::move(queue), action = std::move(action), done] {
+               conn->Serve(queue, action);
+               done->store(true);
+             }),
+             done});
 }
 
 int Servers::Running() {
@@ -69,8 +69,8 @@ Agent::Agent(Options options) : options_(std::move(options)) {
 Agent::~Agent() {
   std::shared_ptr<ConnectionHandle> conn;
   {
-    MutexLock lock(state_.mu);
-    conn = state_.conn;
+    MutexLock lock(state.mu);
+    conn = state.conn;
   }
   if (conn) conn->Close();
 }
@@ -82,7 +82,7 @@ void Agent::loadEnvConfig() {
     exit(1);
     return;
   }
-  state_.config = std::move(*loaded);
+  state.config = std::move(*loaded);
 }
 
 void Agent::RunMainLoop(const StopSignal& stop) {
@@ -98,8 +98,8 @@ void Agent::RunMainLoop(const StopSignal& stop) {
 }
 
 config::Config Agent::configCopy() {
-  MutexLock lock(state_.mu);
-  return state_.config;
+  MutexLock lock(state.mu);
+  return state.config;
 }
 
 // The box's main queue: "<box id>-main".
@@ -140,23 +140,23 @@ void Agent::checkState() {
 }
 
 bool Agent::isActivated() {
-  MutexLock lock(state_.mu);
-  return !state_.config.Identifier.empty();
+  MutexLock lock(state.mu);
+  return !state.config.Identifier.empty();
 }
 
 bool Agent::isConnected() {
-  MutexLock lock(state_.mu);
-  return !state_.config.ConnectionString.empty();
+  MutexLock lock(state.mu);
+  return !state.config.ConnectionString.empty();
 }
 
 bool Agent::isAuthed() {
-  MutexLock lock(state_.mu);
-  return !state_.config.Token.empty();
+  MutexLock lock(state.mu);
+  return !state.config.Token.empty();
 }
 
 bool Agent::hasBrokerConnection() {
-  MutexLock lock(state_.mu);
-  return state_.conn != nullptr;
+  MutexLock lock(state.mu);
+  return state.conn != nullptr;
 }
 
 bool Agent::isOnline() {
@@ -164,8 +164,8 @@ bool Agent::isOnline() {
   log::Line("No internet connection");
   peripheral::Peripheral printer;
   {
-    MutexLock lock(state_.mu);
-    printer = state_.lineprint;
+    MutexLock lock(state.mu);
+    printer = state.lineprint;
   }
   if (printer.CanPrint) printer.Println("No internet connection");
   return false;
@@ -178,13 +178,12 @@ Status Agent::rewriteConfig(const std::optional<std::string>& identifier,
                             const std::optional<std::string>& token) {
   // The fields this step does not change are read here, in the same hold as
   // the rewrite and the reload, so that no other task's rewrite is undone.
-  MutexLock lock(state_.mu);
-  const config::Config& current = state_.config;
-  Status written = config::WriteConfig(options_.dir, identifier.value_or(current.Identifier),
-                                       activationCode.value_or(current.ActivationCode),
-                                       fmt::format("{}", pelorixId.value_or(current.PelorixId)),
-                                       connectionString.value_or(current.ConnectionString), current.Peripherals,
-                                       token.value_or(current.Token));
+  MutexLock lock(state.mu);
+  const config::Config& current = state.config;
+  Status written = config::WriteConfig(
+      options_.dir, identifier.value_or(current.Identifier), activationCode.value_or(current.ActivationCode),
+      fmt::format("{}", pelorixId.value_or(current.PelorixId)), connectionString.value_or(current.ConnectionString),
+      current.Peripherals, token.value_or(current.Token));
   if (written) loadEnvConfig();
   return written;
 }
@@ -194,8 +193,7 @@ Expected<std::string> Agent::activatePelorix() {
   if (answer.error) return Fail(*answer.error);
   if (answer.activationCode.empty()) return Fail("unable to fetch new auth token");
   // A failed rewrite has been logged; the pass goes on with the old values.
-  (void)rewriteConfig(answer.deviceIdentifier, answer.activationCode, answer.pelorixId, std::string(),
-                      std::nullopt);
+  (void)rewriteConfig(answer.deviceIdentifier, answer.activationCode, answer.pelorixId, std::string(), std::nullopt);
   return answer.activationCode;
 }
 
@@ -203,11 +201,11 @@ Status Agent::awaitConnection() {
   std::optional<peripheral::Peripheral> printer;
   std::string code;
   {
-    MutexLock lock(state_.mu);
-    if (state_.lineprint.CanPrint && !state_.activationCodePrinted) {
-      state_.activationCodePrinted = true;
-      printer = state_.lineprint;
-      code = state_.config.ActivationCode;
+    MutexLock lock(state.mu);
+    if (state.lineprint.CanPrint && !state.activationCodePrinted) {
+      state.activationCodePrinted = true;
+      printer = state.lineprint;
+      code = state.config.ActivationCode;
     }
   }
   if (printer) printer->PrintActivationCode(code);
@@ -225,16 +223,16 @@ Status Agent::fetchToken() {
 Status Agent::connectMessageQueue() {
   std::string url;
   {
-    MutexLock lock(state_.mu);
-    url = state_.config.ConnectionString;
+    MutexLock lock(state.mu);
+    url = state.config.ConnectionString;
   }
   auto conn = options_.dial(url);
   if (!conn) {
     log::Printf("{}: {}", "Failed to connect to message queue", conn.error().Text());
     return Fail(conn.error());
   }
-  MutexLock lock(state_.mu);
-  state_.conn = std::move(*conn);
+  MutexLock lock(state.mu);
+  state.conn = std::move(*conn);
   return {};
 }
 
@@ -242,9 +240,9 @@ bool Agent::isPelorixConnected() {
   std::shared_ptr<ConnectionHandle> conn;
   std::string queue;
   {
-    MutexLock lock(state_.mu);
-    conn = state_.conn;
-    queue = GetQueue(state_.config);
+    MutexLock lock(state.mu);
+    conn = state.conn;
+    queue = GetQueue(state.config);
   }
   return conn != nullptr && conn->IsConnectedToMessageQueue(queue);
 }
@@ -253,9 +251,9 @@ void Agent::addPelorix() {
   std::shared_ptr<ConnectionHandle> conn;
   std::string queue;
   {
-    MutexLock lock(state_.mu);
-    conn = state_.conn;
-    queue = GetQueue(state_.config);
+    MutexLock lock(state.mu);
+    conn = state.conn;
+    queue = GetQueue(state.config);
   }
   if (conn == nullptr) return;
   servers_.Start(std::move(conn), std::move(queue), BoxAction);

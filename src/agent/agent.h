@@ -133,14 +133,13 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  AgentState& state() { return state_; }
   const std::filesystem::path& dir() const { return options_.dir; }
   Servers& servers() { return servers_; }
 
   // Loads ".env" and "pelorix.conf" and refreshes `config`. When the record
   // cannot be filled, logs "Failed to load environment variable: %s\n" and ends
   // the process with status 1.
-  void loadEnvConfig() REQUIRES(state_.mu);
+  void loadEnvConfig() REQUIRES(state.mu);
 
   // For ever (until `stop`): one pass, then a sleep of kPassInterval. Passes never
   // overlap; the sleep starts when a pass has ended.
@@ -209,8 +208,11 @@ class Agent {
   void exit(int status) { options_.exit(status); }
 
   Options options_;
-  AgentState state_;
   Servers servers_;
+
+ public:
+  // The process-wide agent state.
+  AgentState state;
 };
 
 }  // namespace pelorix::agent

@@ -22,7 +22,9 @@ FlagParse Failed(std::string_view program, const std::string& message) {
 
 }  // namespace
 
-std::string Usage(std::string_view program) { return fmt::format("Usage of {}:\n  -v\toutput log to stdout\n", program); }
+std::string Usage(std::string_view program) {
+  return fmt::format("Usage of {}:\n  -v\toutput log to stdout\n", program);
+}
 
 FlagParse ParseFlags(std::string_view program, const std::vector<std::string>& args) {
   FlagParse r;

@@ -33,7 +33,7 @@ Status UdevHotplug::Start(Agent& agent) {
   auto monitor = platform::udev::Monitor::Start(ueventConn_, matcher_, handoff_);
   if (!monitor) return Fail(monitor.error());
   {
-    MutexLock lock(agent.state().mu);
+    MutexLock lock(agent.state.mu);
     udevMonitor_ = std::move(*monitor);
   }
   // The hot-plug task: one item at a time, for the life of the process.
@@ -73,8 +73,8 @@ void Agent::handleDeviceEvent(const platform::udev::DeviceEvent& event) {
 
   std::int64_t pelorixId = 0;
   {
-    MutexLock lock(state_.mu);
-    pelorixId = state_.config.PelorixId;
+    MutexLock lock(state.mu);
+    pelorixId = state.config.PelorixId;
   }
   auto p = createPeripheral(pelorixId, vendorId, productId);
   p->Name = fmt::format("{} - {}", manufacturer, product);
@@ -84,8 +84,8 @@ void Agent::handleDeviceEvent(const platform::udev::DeviceEvent& event) {
   if (event.action == "add") {
     if (deviceType == "LP") {
       p->SetDeviceLP();
-      MutexLock lock(state_.mu);
-      state_.lineprint = *p;
+      MutexLock lock(state.mu);
+      state.lineprint = *p;
     }
     if (deviceType == "HID") {
       // When the lookup fails the record stays unclassified, of type "HID".
@@ -95,8 +95,8 @@ void Agent::handleDeviceEvent(const platform::udev::DeviceEvent& event) {
     registeredPeripheral(std::move(p));
   }
   if (event.action == "remove") {
-    MutexLock lock(state_.mu);
-    state_.activationCodePrinted = false;
+    MutexLock lock(state.mu);
+    state.activationCodePrinted = false;
   }
 }
 

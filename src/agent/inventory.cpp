@@ -77,12 +77,12 @@ bool Agent::isAllowedPeripheral(const peripheral::Peripheral& p) const {
 }
 
 void Agent::recordPeripheral(const peripheral::Peripheral& p) {
-  MutexLock lock(state_.mu);
+  MutexLock lock(state.mu);
   // Another task may have recorded it since this one looked.
-  if (p.IsRegistered(state_.config)) return;
+  if (p.IsRegistered(state.config)) return;
   // A failed rewrite has been logged; the reload then reads the file back
   // unchanged and a later pass registers the device again.
-  (void)AddPeripheralToConfig(options_.dir, p, state_.config);
+  (void)AddPeripheralToConfig(options_.dir, p, state.config);
   loadEnvConfig();
 }
 
@@ -126,8 +126,8 @@ void Agent::addRegisteredPeripherals() {
     if (!p->IsConnected()) continue;
     std::shared_ptr<ConnectionHandle> conn;
     {
-      MutexLock lock(state_.mu);
-      conn = state_.conn;
+      MutexLock lock(state.mu);
+      conn = state.conn;
     }
     if (conn == nullptr || conn->IsConnectedToMessageQueue(p->GetQueue())) continue;
     registeredPeripheral(std::move(p));
@@ -139,9 +139,9 @@ void Agent::registeredPeripheral(std::shared_ptr<const peripheral::Peripheral> p
   config::Config copy;
   std::shared_ptr<ConnectionHandle> conn;
   {
-    MutexLock lock(state_.mu);
-    copy = state_.config;
-    conn = state_.conn;
+    MutexLock lock(state.mu);
+    copy = state.config;
+    conn = state.conn;
   }
   if (copy.Identifier.empty() || copy.ConnectionString.empty() || conn == nullptr) return;
   if (!p->IsRegistered(copy)) {

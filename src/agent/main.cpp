@@ -67,12 +67,12 @@ int Main(int argc, char** argv, MainOptions options) {
   agent_options.pass = options.pass;
   Agent agent(std::move(agent_options));
   {
-    MutexLock lock(agent.state().mu);
+    MutexLock lock(agent.state.mu);
     agent.loadEnvConfig();
   }
 
   // 6. Signals, before any other thread exists.
-  ShutdownTask shutdown(agent.state(), *hotplug);
+  ShutdownTask shutdown(agent.state, *hotplug);
 
   // 7. The udev matcher.
   if (auto built = hotplug->BuildMatcher(); !built) {
@@ -85,7 +85,7 @@ int Main(int argc, char** argv, MainOptions options) {
 
   // 9. The netlink socket.
   {
-    MutexLock lock(agent.state().mu);
+    MutexLock lock(agent.state.mu);
     if (auto connected = hotplug->Connect(); !connected) {
       log::Line("Unable to connect to Netlink Kobject UEvent socket");
       ExitProcess(1);

@@ -11,9 +11,10 @@ Status RegisterDevice(const peripheral::Peripheral& p, const config::Config& con
   auto client = core::NewClient(config.CoreApiUrl, {core::WithRequestEditorFn(core::BearerTokenEditor(config.Token))});
   if (!client) return Fail(client.error());
   const peripheral::PeripheralRegistration body = p.RegistrationBody();
-  auto response = client->PostPelorixesPeripherals(
-      core::CallContext{}, config.PelorixId,
-      core::PostPelorixesPeripheralsJSONRequestBody{.Identifier = body.Identifier, .Name = body.Name, .Type = body.Type});
+  auto response =
+      client->PostPelorixesPeripherals(core::CallContext{}, config.PelorixId,
+                                       core::PostPelorixesPeripheralsJSONRequestBody{
+                                           .Identifier = body.Identifier, .Name = body.Name, .Type = body.Type});
   if (!response) return Fail(response.error());
   core::PelorixPeripheralResponse answer;
   return core::DecodeJSON(response->body, answer);

@@ -18,7 +18,8 @@ class ShutdownTask {
   // starts later has them blocked too, and starts the task that waits for them.
   // Call it before any other thread exists. `exit` ends the process (tests
   // record the status instead; the task then releases the lock and ends).
-  ShutdownTask(AgentState& state, Hotplug& hotplug, ExitFunction exit = [](int s) { ExitProcess(s); });
+  ShutdownTask(
+      AgentState& state, Hotplug& hotplug, ExitFunction exit = [](int s) { ExitProcess(s); });
   // Ends the task when no signal came, and joins it. The signals stay blocked.
   ~ShutdownTask();
   ShutdownTask(const ShutdownTask&) = delete;

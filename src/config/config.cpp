@@ -111,9 +111,9 @@ Status WriteTemp(const fs::path& tmp, std::string_view content, const Ownership&
   return {};
 }
 
-constexpr std::array<const char*, 6> kKeys = {"PELORIX_IDENTIFIER",        "PELORIX_ACTIVATION_CODE",
-                                              "PELORIX_PELORIX_ID",        "PELORIX_CONNECTION_STRING",
-                                              "PELORIX_PERIPHERALS",       "PELORIX_TOKEN"};
+constexpr std::array<const char*, 6> kKeys = {"PELORIX_IDENTIFIER",  "PELORIX_ACTIVATION_CODE",
+                                              "PELORIX_PELORIX_ID",  "PELORIX_CONNECTION_STRING",
+                                              "PELORIX_PERIPHERALS", "PELORIX_TOKEN"};
 
 // Double-quoted form: the reader turns \n, \r back, drops the backslash of \\ and
 // \" and keeps a literal "$" for \$.
@@ -121,12 +121,23 @@ std::string DoubleQuoted(std::string_view v) {
   std::string out = "\"";
   for (char c : v) {
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '$': out += "\\$"; break;
-      default: out.push_back(c);
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '$':
+        out += "\\$";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   out.push_back('"');

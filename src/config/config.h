@@ -58,8 +58,7 @@ Expected<std::string> RenderConfig(const std::string& deviceIdentifier, const st
 // content in full. A missing file is an error (it is not created here); every
 // error is logged and returned, and leaves the old file as it was.
 Status WriteConfig(const std::filesystem::path& dir, const std::string& deviceIdentifier,
-                   const std::string& activationCode, const std::string& pelorixId,
-                   const std::string& connectionString, const std::vector<std::string>& peripherals,
-                   const std::string& token);
+                   const std::string& activationCode, const std::string& pelorixId, const std::string& connectionString,
+                   const std::vector<std::string>& peripherals, const std::string& token);
 
 }  // namespace pelorix::config

@@ -24,7 +24,8 @@ std::string StripComment(std::string_view line) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t hash = line.find('#', start);
-    const std::string_view piece = line.substr(start, hash == std::string_view::npos ? line.size() - start : hash - start);
+    const std::string_view piece =
+        line.substr(start, hash == std::string_view::npos ? line.size() - start : hash - start);
     std::size_t doubles = 0;
     std::size_t singles = 0;
     for (char c : piece) {
@@ -59,10 +60,17 @@ std::string Unescape(std::string_view v) {
     }
     const char next = v[i + 1];
     switch (next) {
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case '$': out += "\\$"; break;
-      default: out.push_back(next);
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case '$':
+        out += "\\$";
+        break;
+      default:
+        out.push_back(next);
     }
     ++i;
   }

@@ -154,8 +154,8 @@ Expected<PelorixId> ParsePelorixId(std::string_view s) {
   }
   if (!any_digit || !previous_digit) return Fail(syntax);
   if (overflow || magnitude > (negative ? kLimit : kLimit - 1)) return Fail(Error("value out of range"));
-  if (negative) return magnitude == kLimit ? std::numeric_limits<std::int64_t>::min()
-                                           : -static_cast<std::int64_t>(magnitude);
+  if (negative)
+    return magnitude == kLimit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
   return static_cast<std::int64_t>(magnitude);
 }
 

@@ -110,31 +110,32 @@ TEST(LoadEnvConfig, RefreshesTheRecordFromTheFiles) {
   f.dir.Write(".env", "PELORIX_CORE_API_URL=http://core.test/\n");
   ASSERT_TRUE(config::CreateConfig(f.dir.path()).has_value());
   Agent agent(f.Options());
-  MutexLock lock(agent.state().mu);
+  MutexLock lock(agent.state.mu);
   agent.loadEnvConfig();
   EXPECT_TRUE(f.exits.empty());
-  EXPECT_EQ(agent.state().config.CoreApiUrl, "http://core.test/");
+  EXPECT_EQ(agent.state.config.CoreApiUrl, "http://core.test/");
 
   ASSERT_TRUE(config::WriteConfig(f.dir.path(), "dev", "AC", "0x2a", "", {"0fe6811e"}, "tok").has_value());
   agent.loadEnvConfig();
-  EXPECT_EQ(agent.state().config.Identifier, "dev");
-  EXPECT_EQ(agent.state().config.PelorixId, 42);
-  EXPECT_EQ(agent.state().config.Peripherals, std::vector<std::string>{"0fe6811e"});
-  EXPECT_EQ(agent.state().config.CoreApiUrl, "http://core.test/");
+  EXPECT_EQ(agent.state.config.Identifier, "dev");
+  EXPECT_EQ(agent.state.config.PelorixId, 42);
+  EXPECT_EQ(agent.state.config.Peripherals, std::vector<std::string>{"0fe6811e"});
+  EXPECT_EQ(agent.state.config.CoreApiUrl, "http://core.test/");
 }
 
 TEST(LoadEnvConfig, UnfilledRecordLogsAndExitsWithStatusOne) {
   LoadFixture f;  // no files, empty starting environment
   testing::LogCapture log;
   Agent agent(f.Options());
-  MutexLock lock(agent.state().mu);
-  agent.state().config.Token = "before";
+  MutexLock lock(agent.state.mu);
+  agent.state.config.Token = "before";
   agent.loadEnvConfig();
   EXPECT_EQ(f.exits, std::vector<int>{1});
   const std::string text = log.Text();
   ASSERT_GT(text.size(), 20u);
-  EXPECT_EQ(text.substr(20), "Failed to load environment variable: required key PELORIX_CONNECTION_STRING missing value\n");
-  EXPECT_EQ(agent.state().config.Token, "before");
+  EXPECT_EQ(text.substr(20),
+            "Failed to load environment variable: required key PELORIX_CONNECTION_STRING missing value\n");
+  EXPECT_EQ(agent.state.config.Token, "before");
 }
 
 }  // namespace

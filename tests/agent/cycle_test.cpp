@@ -27,14 +27,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using peripheral::Peripheral;
-using platform::hid::FakeHid;
-using platform::udev::DeviceEvent;
 using pelorix::testing::FakeConnection;
 using pelorix::testing::FakeCore;
 using pelorix::testing::ReadFile;
 using pelorix::testing::StubTools;
 using pelorix::testing::TempDir;
+using peripheral::Peripheral;
+using platform::hid::FakeHid;
+using platform::udev::DeviceEvent;
 
 const char kBrokerUrl[] = "amqp://guest:guest@broker.test:5672/box";
 const char kListingLine[] = "Bus 001 Device 003: ID 0fe6:811e ICS Advent Parallel Adapter\n";
@@ -162,7 +162,7 @@ struct Box {
   void SetCoreUrl(const std::string& url) { tmp.Write("work/.env", "PELORIX_CORE_API_URL=" + url + "\n"); }
 
   void Reload() {
-    MutexLock lock(agent->state().mu);
+    MutexLock lock(agent->state.mu);
     agent->loadEnvConfig();
   }
 
@@ -187,17 +187,17 @@ struct Box {
     p.VendorId = vid;
     p.ProductId = pid;
     p.SetDeviceLP();
-    MutexLock lock(agent->state().mu);
-    agent->state().lineprint = p;
+    MutexLock lock(agent->state.mu);
+    agent->state.lineprint = p;
   }
   std::string Conf() const { return ReadFile(work / "pelorix.conf"); }
   config::Config Current() {
-    MutexLock lock(agent->state().mu);
-    return agent->state().config;
+    MutexLock lock(agent->state.mu);
+    return agent->state.config;
   }
   bool Printed() {
-    MutexLock lock(agent->state().mu);
-    return agent->state().activationCodePrinted;
+    MutexLock lock(agent->state.mu);
+    return agent->state.activationCodePrinted;
   }
   std::vector<int> Exits() {
     std::lock_guard<std::mutex> l(mu);
@@ -419,7 +419,7 @@ TEST_F(Cycle, LockIsNeverHeldDuringCallsToTheOutside) {
   std::atomic<int> held{0};
   const auto check = [&](const std::string& what) {
     ++calls;
-    if (!LockFree(agent->state().mu)) {
+    if (!LockFree(agent->state.mu)) {
       ++held;
       ADD_FAILURE() << "agent-state lock held during " << what;
     }
@@ -438,7 +438,7 @@ TEST_F(Cycle, LockIsNeverHeldDuringCallsToTheOutside) {
   core.Attach(kBrokerUrl, "tok-1");
   agent->checkState();  // activation printout, poll, token, dial, main queue, inventory registration
   ASSERT_TRUE(conn->WaitServed("42-main", 5s));
-  agent->checkState();  // presence checks, peripheral queue
+  agent->checkState();                                            // presence checks, peripheral queue
   agent->handleDeviceEvent(PrinterEvent("add", "04b8", "0e15"));  // registration and serving
   SetCoreUrl("http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/");
   Reload();
@@ -485,8 +485,8 @@ TEST(CycleCases, RewritesKeepWhatAnotherTaskWroteMeanwhile) {
     b.core.SetHook([&](const FakeCore::Seen& s) {
       if (s.method != "POST" || s.path != c.path || done.exchange(true)) return;
       // What recording a peripheral does: rewrite and reload in one hold.
-      MutexLock lock(b.agent->state().mu);
-      const config::Config& cur = b.agent->state().config;
+      MutexLock lock(b.agent->state.mu);
+      const config::Config& cur = b.agent->state.config;
       ASSERT_TRUE(config::WriteConfig(b.work, cur.Identifier, cur.ActivationCode, std::to_string(cur.PelorixId),
                                       cur.ConnectionString, {"aaaa0001"}, cur.Token)
                       .has_value());
@@ -550,12 +550,8 @@ TEST(CycleCases, AllowListDecidesWhichListedDevicesAreRegistered) {
     bool admitted;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, true},
-      {"0fe6:811e\n", true},
-      {"# printers\n10fe6:811e2 and more", true},
-      {"0FE6:811E\n", false},
-      {"0fe6811e\n", false},
-      {"", false},
+      {std::nullopt, true},   {"0fe6:811e\n", true}, {"# printers\n10fe6:811e2 and more", true},
+      {"0FE6:811E\n", false}, {"0fe6811e\n", false}, {"", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.list.value_or("(no file)"));
@@ -680,7 +676,7 @@ TEST_F(Cycle, DrawerGoneBetweenItsTwoLookupsEndsTheRoundForThisPass) {
   tools.SetPresent({"0dd4:023b", "0fe6:811e"});
   Connected();
   {
-    MutexLock lock(agent->state().mu);
+    MutexLock lock(agent->state.mu);
     ASSERT_TRUE(config::WriteConfig(work, "device-1", "AC-1234", "42", kBrokerUrl, {"0dd4023b", "0fe6811e"}, "tok-1")
                     .has_value());
     agent->loadEnvConfig();
@@ -698,7 +694,9 @@ TEST_F(Cycle, DrawerGoneBetweenItsTwoLookupsEndsTheRoundForThisPass) {
       if (++*count == 1) inner->Detach("1-2:1.0");
       return found;
     }
-    Expected<std::unique_ptr<platform::hid::Device>> Open(const std::string& path) override { return inner->Open(path); }
+    Expected<std::unique_ptr<platform::hid::Device>> Open(const std::string& path) override {
+      return inner->Open(path);
+    }
   };
   auto vanishing = std::make_shared<Vanishing>();
   vanishing->inner = hid;
@@ -736,8 +734,7 @@ TEST(CycleCases, HotplugAddEvents) {
   const std::vector<Case> cases = {
       {"receipt printer", PrinterEvent("add"),
        R"({"identifier":"42-0fe6-811e","name":"ACME - Printer","type":"RECEIPT_PRINTER"})", "42-0fe6-811e", true},
-      {"no manufacturer and product",
-       Event("add", {{"DEVICETYPE", "LP"}, {"VENDORID", "04b8"}, {"PRODUCTID", "0e15"}}),
+      {"no manufacturer and product", Event("add", {{"DEVICETYPE", "LP"}, {"VENDORID", "04b8"}, {"PRODUCTID", "0e15"}}),
        R"({"identifier":"42-04b8-0e15","name":" - ","type":"RECEIPT_PRINTER"})", "42-04b8-0e15", true},
       {"HID device not found",
        Event("add", {{"DEVICETYPE", "HID"}, {"VENDORID", "0dd4"}, {"PRODUCTID", "023b"}, {"PRODUCT", "Drawer"}}),
@@ -756,8 +753,8 @@ TEST(CycleCases, HotplugAddEvents) {
     EXPECT_TRUE(b.conn->WaitServed(c.queue, 5s));
     Peripheral own;
     {
-      MutexLock lock(b.agent->state().mu);
-      own = b.agent->state().lineprint;
+      MutexLock lock(b.agent->state.mu);
+      own = b.agent->state.lineprint;
     }
     EXPECT_EQ(own.CanPrint, c.lineprint);
     if (c.lineprint) {
@@ -782,9 +779,9 @@ TEST_F(Cycle, HotplugBeforeEnrolmentOnlySetsTheBoxsPrinter) {
   agent->handleDeviceEvent(PrinterEvent("add"));
   EXPECT_TRUE(core.PeripheralBodies().empty());
   EXPECT_TRUE(conn->Served().empty());
-  MutexLock lock(agent->state().mu);
-  EXPECT_EQ(agent->state().lineprint.Name, "ACME - Printer");
-  EXPECT_EQ(agent->state().lineprint.DevName, "/dev/usb/lp0");
+  MutexLock lock(agent->state.mu);
+  EXPECT_EQ(agent->state.lineprint.Name, "ACME - Printer");
+  EXPECT_EQ(agent->state.lineprint.DevName, "/dev/usb/lp0");
 }
 
 TEST_F(Cycle, HotplugWhileOfflinePrintsTheNoticeOnTheNewPrinter) {
@@ -800,20 +797,20 @@ TEST_F(Cycle, HotplugWhileOfflinePrintsTheNoticeOnTheNewPrinter) {
 TEST_F(Cycle, HotplugRemoveOnlyRearmsThePrintout) {
   Connected();
   {
-    MutexLock lock(agent->state().mu);
-    agent->state().activationCodePrinted = true;
+    MutexLock lock(agent->state.mu);
+    agent->state.activationCodePrinted = true;
   }
   agent->handleDeviceEvent(PrinterEvent("remove"));
   EXPECT_FALSE(Printed());
   EXPECT_TRUE(core.PeripheralBodies().empty());
   EXPECT_EQ(core.Count("GET", "/"), 1) << "a remove event probed the core service";
-  MutexLock lock(agent->state().mu);
-  EXPECT_FALSE(agent->state().lineprint.CanPrint);
+  MutexLock lock(agent->state.mu);
+  EXPECT_FALSE(agent->state.lineprint.CanPrint);
 }
 
 TEST_F(Cycle, MonitorErrorsAreLogged) {
-  agent->handleMonitorError(Error::Wrap("Unable to parse uevent, err: ",
-                                        Error("cannot parse libudev event: invalid env data")));
+  agent->handleMonitorError(
+      Error::Wrap("Unable to parse uevent, err: ", Error("cannot parse libudev event: invalid env data")));
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"error in netlink.Matcher udev detection: Unable to parse uevent, "
                                                   "err: cannot parse libudev event: invalid env data"});
 }

@@ -121,7 +121,9 @@ TEST(ShutdownTask, EndsWithoutASignal) {
   Journal journal;
   AgentState state;
   FakeHotplug hotplug(journal);
-  { ShutdownTask task(state, hotplug, [&](int) { journal.Add("exit"); }); }
+  {
+    ShutdownTask task(state, hotplug, [&](int) { journal.Add("exit"); });
+  }
   EXPECT_TRUE(journal.Get().empty());
 }
 

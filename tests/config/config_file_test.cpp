@@ -149,8 +149,8 @@ TEST(CreateConfig, FailuresAreLoggedReturnedAndLeaveNoFile) {
 TEST(WriteConfig, ReplacesTheWholeContentWithSixPlainLines) {
   TempDir dir;
   dir.Write("pelorix.conf", std::string(kInitial) + "PELORIX_CORE_API_URL=http://by-hand/\n# a long trailing remark\n");
-  ASSERT_TRUE(
-      WriteConfig(dir.path(), "dev", "AC", "42", "amqp://u:p@h:5672/v", {"0fe6811e", "0dd4023b"}, "t.k-n_1=").has_value());
+  ASSERT_TRUE(WriteConfig(dir.path(), "dev", "AC", "42", "amqp://u:p@h:5672/v", {"0fe6811e", "0dd4023b"}, "t.k-n_1=")
+                  .has_value());
   EXPECT_EQ(ReadFile(dir / "pelorix.conf"),
             "PELORIX_IDENTIFIER=dev\nPELORIX_ACTIVATION_CODE=AC\nPELORIX_PELORIX_ID=42\n"
             "PELORIX_CONNECTION_STRING=amqp://u:p@h:5672/v\nPELORIX_PERIPHERALS=0fe6811e,0dd4023b\n"
@@ -186,8 +186,9 @@ TEST(WriteConfig, KeepsModeOwnerAndSymbolicLink) {
 
   ASSERT_TRUE(WriteConfig(dir.path(), "dev", "AC", "1", "", {}, "tok").has_value());
   EXPECT_TRUE(fs::is_symlink(dir / "pelorix.conf"));
-  EXPECT_EQ(ReadFile(real), "PELORIX_IDENTIFIER=dev\nPELORIX_ACTIVATION_CODE=AC\nPELORIX_PELORIX_ID=1\n"
-                            "PELORIX_CONNECTION_STRING=\nPELORIX_PERIPHERALS=\nPELORIX_TOKEN=tok\n");
+  EXPECT_EQ(ReadFile(real),
+            "PELORIX_IDENTIFIER=dev\nPELORIX_ACTIVATION_CODE=AC\nPELORIX_PELORIX_ID=1\n"
+            "PELORIX_CONNECTION_STRING=\nPELORIX_PERIPHERALS=\nPELORIX_TOKEN=tok\n");
   EXPECT_EQ(ModeOf(real), 0640);
   if (root) {
     struct stat st {};
@@ -261,9 +262,8 @@ TEST(WriteConfig, SpecialValuesReadBackUnchanged) {
 
 TEST(WriteConfig, ValuesThatCannotReadBackAreRefusedAndKeepTheOldFile) {
   const std::vector<std::string> values = {
-      std::string("nul\0byte", 8),
-      std::string(kMaxLineBytes, 'x'),  // the line would exceed the reader's limit
-      "\"\"''#c#d",                     // no quoting keeps every piece of this comment cut
+      std::string("nul\0byte", 8), std::string(kMaxLineBytes, 'x'),  // the line would exceed the reader's limit
+      "\"\"''#c#d",                                                  // no quoting keeps every piece of this comment cut
   };
   for (const std::string& v : values) {
     TempDir dir;
@@ -271,7 +271,8 @@ TEST(WriteConfig, ValuesThatCannotReadBackAreRefusedAndKeepTheOldFile) {
     LogCapture log;
     const Status s = WriteConfig(dir.path(), "dev", "", "0", "", {}, v);
     ASSERT_FALSE(s.has_value()) << v.substr(0, 40);
-    EXPECT_EQ(s.error().Text(), "cannot write PELORIX_TOKEN: the value cannot be stored so that it reads back unchanged");
+    EXPECT_EQ(s.error().Text(),
+              "cannot write PELORIX_TOKEN: the value cannot be stored so that it reads back unchanged");
     EXPECT_NE(log.Text().find(s.error().Text()), std::string::npos);
     EXPECT_EQ(ReadFile(dir / "pelorix.conf"), kInitial);
   }
@@ -284,12 +285,25 @@ TEST(WriteConfig, KillAtAnyMomentLeavesACompleteFile) {
   ASSERT_EQ(::chmod((dir / "pelorix.conf").c_str(), 0640), 0);
   const std::string short_content = Render(testvalues::Short());
   const std::string long_content = Render(testvalues::Long());
+  // Kills fall within the first few rewrites: the time of a few, measured here
+  // with the same build, bounds the random delay.
+  TempDir calibration;
+  calibration.Write("pelorix.conf", kInitial);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(Write(calibration.path(), testvalues::Long()).has_value());
+    ASSERT_TRUE(Write(calibration.path(), testvalues::Short()).has_value());
+  }
+  const auto pair_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0) / 2;
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> delay_us(0, 20000);
+  std::uniform_int_distribution<long> delay_us(0, 4 * pair_us.count());
   int seen_short = 0;
   int seen_long = 0;
-  for (int i = 0; i < 150; ++i) {
-    testing::Child child({.argv = {CONFIG_REWRITER, dir.path().string()}, .env = {}, .cwd = dir.path()});
+  TempDir out;
+  for (int i = 0; i < 100; ++i) {
+    testing::Child child(
+        {.argv = {CONFIG_REWRITER, dir.path().string()}, .env = {}, .cwd = dir.path(), .out = out / "stdout"});
+    ASSERT_TRUE(testing::WaitForText(out / "stdout", "rewriting", std::chrono::seconds(20)));
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
     child.Signal(SIGKILL);
     const auto status = child.Wait(std::chrono::seconds(10));

@@ -11,6 +11,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path dir = argv[1];
+  std::printf("rewriting\n");
+  std::fflush(stdout);
   for (unsigned long i = 0;; ++i) {
     const auto& v = i % 2 == 0 ? pelorix::config::testvalues::Long() : pelorix::config::testvalues::Short();
     if (!pelorix::config::WriteConfig(dir, v.identifier, v.activationCode, v.pelorixId, v.connectionString,

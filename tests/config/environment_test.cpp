@@ -102,12 +102,12 @@ TEST(ConfigFromEnvironment, FillsEveryField) {
   Environment env(Base(kAllKeys));
   auto c = ConfigFromEnvironment(env);
   ASSERT_TRUE(c.has_value()) << c.error().Text();
-  EXPECT_EQ(*c, (Config{"amqp://u:p@broker/", 42, "dev-1", "ABCD", {"0fe6811e", "0dd4023b"}, "tok",
-                        "http://core.test/"}));
+  EXPECT_EQ(*c,
+            (Config{"amqp://u:p@broker/", 42, "dev-1", "ABCD", {"0fe6811e", "0dd4023b"}, "tok", "http://core.test/"}));
 }
 
 TEST(ConfigFromEnvironment, NamesTheFirstMissingKeyInRecordOrder) {
-  const std::vector<std::string> order = {"PELORIX_CONNECTION_STRING", "PELORIX_PELORIX_ID", "PELORIX_IDENTIFIER",
+  const std::vector<std::string> order = {"PELORIX_CONNECTION_STRING", "PELORIX_PELORIX_ID",  "PELORIX_IDENTIFIER",
                                           "PELORIX_ACTIVATION_CODE",   "PELORIX_PERIPHERALS", "PELORIX_TOKEN",
                                           "PELORIX_CORE_API_URL"};
   for (std::size_t i = 0; i < order.size(); ++i) {
@@ -133,8 +133,7 @@ TEST(ConfigFromEnvironment, EmptyValuesArePresent) {
 
 TEST(ConfigFromEnvironment, IdConversionFailureNamesKeyFieldValueTypeAndCause) {
   const std::map<std::string, std::string> cases = {
-      {"abc",
-       "assigning PELORIX_PELORIX_ID to PelorixId: converting 'abc' to type PelorixId (int64): invalid syntax"},
+      {"abc", "assigning PELORIX_PELORIX_ID to PelorixId: converting 'abc' to type PelorixId (int64): invalid syntax"},
       {"", "assigning PELORIX_PELORIX_ID to PelorixId: converting '' to type PelorixId (int64): invalid syntax"},
       {"9223372036854775808",
        "assigning PELORIX_PELORIX_ID to PelorixId: converting '9223372036854775808' to type PelorixId (int64): "

@@ -57,8 +57,8 @@ void BlockingPass(Agent& agent) {
     }
   }
   {
-    pelorix::MutexLock lock(agent.state().mu);
-    agent.state().conn = std::make_shared<LoggingConnection>();
+    pelorix::MutexLock lock(agent.state.mu);
+    agent.state.conn = std::make_shared<LoggingConnection>();
   }
   pelorix::log::Line("harness: pass started");
   const pelorix::StopSignal never;

@@ -28,7 +28,7 @@ int Jobs(const AgentRun& run, const std::string& queue, const std::string& data)
 }
 
 std::vector<std::pair<std::string, std::string>> Printer(const std::string& vid, const std::string& pid) {
-  return {{"DEVICETYPE", "LP"},       {"VENDORID", vid},       {"PRODUCTID", pid},
+  return {{"DEVICETYPE", "LP"},      {"VENDORID", vid},       {"PRODUCTID", pid},
           {"MANUFACTURER", "EPSON"}, {"PRODUCT", "TM-T20II"}, {"DEVNAME", "/dev/usb/lp0"}};
 }
 

@@ -74,8 +74,12 @@ const std::string& Harness() {
 }
 
 std::vector<std::string> AllKeys() {
-  return {"PELORIX_CONNECTION_STRING=", "PELORIX_PELORIX_ID=0",  "PELORIX_IDENTIFIER=",
-          "PELORIX_ACTIVATION_CODE=",   "PELORIX_PERIPHERALS=", "PELORIX_TOKEN=",
+  return {"PELORIX_CONNECTION_STRING=",
+          "PELORIX_PELORIX_ID=0",
+          "PELORIX_IDENTIFIER=",
+          "PELORIX_ACTIVATION_CODE=",
+          "PELORIX_PERIPHERALS=",
+          "PELORIX_TOKEN=",
           "PELORIX_CORE_API_URL=http://core.test/"};
 }
 
@@ -116,8 +120,8 @@ TEST(Startup, FirstStartCreatesTheConfigurationAndRuns) {
   EXPECT_EQ(run.StopWith(SIGTERM, run.dir / "stderr"), 0);
   EXPECT_EQ(ReadFile(run.work / "pelorix.conf"), kInitial);
   EXPECT_EQ(ModeOf(run.work / "pelorix.conf"), 0600);
-  EXPECT_TRUE(std::regex_match(run.Err(), std::regex(kStamp + kMonitoring + "\n" + kAnyLines + kStamp +
-                                                     "Shutting down Pelorix...\n")))
+  EXPECT_TRUE(std::regex_match(
+      run.Err(), std::regex(kStamp + kMonitoring + "\n" + kAnyLines + kStamp + "Shutting down Pelorix...\n")))
       << run.Err();
 }
 
@@ -145,8 +149,8 @@ TEST(Startup, EachMissingKeyIsLoggedAndExitsOne) {
     }
     run.Start(Pelorix());
     EXPECT_EQ(run.Exit(), 1) << key;
-    EXPECT_TRUE(std::regex_match(
-        run.Err(), std::regex(kStamp + "Failed to load environment variable: required key " + key + " missing value\n")))
+    EXPECT_TRUE(std::regex_match(run.Err(), std::regex(kStamp + "Failed to load environment variable: required key " +
+                                                       key + " missing value\n")))
         << run.Err();
     EXPECT_EQ(ReadFile(run.work / "pelorix.conf"), kInitial);
   }
@@ -209,9 +213,9 @@ TEST(Startup, LogDestinations) {
     run.env.push_back("PELORIX_SYSLOG_SOCKET=" + (run.dir / "syslog.sock").string());
     run.Start(Pelorix());
     const std::string msg = logger.Receive(kStartLimit / 1s * 1s);
-    EXPECT_TRUE(std::regex_match(
-        msg, std::regex("<5>[A-Z][a-z]{2} [ 123][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} pelorix\\[" +
-                        std::to_string(run.child->pid()) + "\\]: " + kStamp + kMonitoring + "\n")))
+    EXPECT_TRUE(
+        std::regex_match(msg, std::regex("<5>[A-Z][a-z]{2} [ 123][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} pelorix\\[" +
+                                         std::to_string(run.child->pid()) + "\\]: " + kStamp + kMonitoring + "\n")))
         << msg;
     run.child->Signal(SIGTERM);
     EXPECT_EQ(run.Exit(), 0);
@@ -231,8 +235,8 @@ TEST(Startup, LogDestinations) {
     run.env.push_back("PELORIX_SYSLOG_SOCKET=" + (run.dir / "syslog.sock").string());
     run.Start(Pelorix(), args);
     EXPECT_EQ(run.StopWith(SIGTERM, run.dir / "stdout"), 0);
-    EXPECT_TRUE(std::regex_match(run.Out(), std::regex(kStamp + kMonitoring + "\n" + kAnyLines + kStamp +
-                                                       "Shutting down Pelorix...\n")))
+    EXPECT_TRUE(std::regex_match(
+        run.Out(), std::regex(kStamp + kMonitoring + "\n" + kAnyLines + kStamp + "Shutting down Pelorix...\n")))
         << run.Out();
     EXPECT_EQ(run.Err(), "");
     EXPECT_EQ(logger.Receive(0s), "");
@@ -308,9 +312,14 @@ TEST_P(StopSignals, InTheMiddleOfAPass) {
       << "no exit with status 0 within 1 s\n"
       << run.Err();
   const std::string err = run.Err();
-  const std::string expected[] = {"harness: matcher built", kMonitoring, "harness: netlink connected",
-                                  "harness: monitor started", "harness: pass started", "Shutting down Pelorix...",
-                                  "harness: broker connection closed", "harness: netlink closed, monitor stopped"};
+  const std::string expected[] = {"harness: matcher built",
+                                  kMonitoring,
+                                  "harness: netlink connected",
+                                  "harness: monitor started",
+                                  "harness: pass started",
+                                  "Shutting down Pelorix...",
+                                  "harness: broker connection closed",
+                                  "harness: netlink closed, monitor stopped"};
   std::size_t at = 0;
   for (const std::string& line : expected) {
     const std::size_t found = err.find(line, at);
@@ -358,9 +367,9 @@ TEST(Startup, HotplugSetupFailuresExitOne) {
     run.env.push_back("PELORIX_HARNESS_CONNECT_FAIL=1");
     run.Start(Harness());
     EXPECT_EQ(run.Exit(), 1);
-    EXPECT_TRUE(std::regex_match(run.Err(), std::regex(kStamp + "harness: matcher built\n" + kStamp + kMonitoring +
-                                                       "\n" + kStamp +
-                                                       "Unable to connect to Netlink Kobject UEvent socket\n")))
+    EXPECT_TRUE(
+        std::regex_match(run.Err(), std::regex(kStamp + "harness: matcher built\n" + kStamp + kMonitoring + "\n" +
+                                               kStamp + "Unable to connect to Netlink Kobject UEvent socket\n")))
         << run.Err();
   }
 }

@@ -89,8 +89,8 @@ std::string Syslog::Format(std::string_view message) const {
   localtime_r(&now, &tm);
   char stamp[32];
   const std::size_t n = std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm);
-  std::string out = fmt::format("<{}>{} {}[{}]: ", options_.priority, std::string_view(stamp, n), options_.tag,
-                                ::getpid());
+  std::string out =
+      fmt::format("<{}>{} {}[{}]: ", options_.priority, std::string_view(stamp, n), options_.tag, ::getpid());
   out.append(message);
   if (message.empty() || message.back() != '\n') out.push_back('\n');
   return out;
