@@ -74,8 +74,8 @@ std::string ConfFile(const std::string& id, const std::string& code, const std::
 
 // Waits until `pred` holds.
 template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit,
-                std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit,
+               std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (pred()) return true;
