@@ -179,11 +179,11 @@ Status Agent::rewriteConfig(const std::optional<std::string>& identifier,
   // The fields this step does not change are read here, in the same hold as
   // the rewrite and the reload, so that no other task's rewrite is undone.
   MutexLock lock(state.mu);
-  const config::Config& current = state.config;
-  Status written = config::WriteConfig(
-      options_.dir, identifier.value_or(current.Identifier), activationCode.value_or(current.ActivationCode),
-      fmt::format("{}", pelorixId.value_or(current.PelorixId)), connectionString.value_or(current.ConnectionString),
-      current.Peripherals, token.value_or(current.Token));
+  Status written = config::WriteConfig(options_.dir, identifier.value_or(state.config.Identifier),
+                                       activationCode.value_or(state.config.ActivationCode),
+                                       fmt::format("{}", pelorixId.value_or(state.config.PelorixId)),
+                                       connectionString.value_or(state.config.ConnectionString),
+                                       state.config.Peripherals, token.value_or(state.config.Token));
   if (written) loadEnvConfig();
   return written;
 }

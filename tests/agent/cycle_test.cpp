@@ -485,12 +485,13 @@ TEST(CycleCases, RewritesKeepWhatAnotherTaskWroteMeanwhile) {
     b.core.SetHook([&](const FakeCore::Seen& s) {
       if (s.method != "POST" || s.path != c.path || done.exchange(true)) return;
       // What recording a peripheral does: rewrite and reload in one hold.
-      MutexLock lock(b.agent->state.mu);
-      const config::Config& cur = b.agent->state.config;
-      ASSERT_TRUE(config::WriteConfig(b.work, cur.Identifier, cur.ActivationCode, std::to_string(cur.PelorixId),
-                                      cur.ConnectionString, {"aaaa0001"}, cur.Token)
+      Agent& a = *b.agent;
+      MutexLock lock(a.state.mu);
+      ASSERT_TRUE(config::WriteConfig(b.work, a.state.config.Identifier, a.state.config.ActivationCode,
+                                      std::to_string(a.state.config.PelorixId), a.state.config.ConnectionString,
+                                      {"aaaa0001"}, a.state.config.Token)
                       .has_value());
-      b.agent->loadEnvConfig();
+      a.loadEnvConfig();
     });
     b.agent->checkState();
     EXPECT_TRUE(done.load());
