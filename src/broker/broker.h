@@ -1,0 +1,215 @@
+#pragma once
+
+// Self-repairing broker wrappers and the request/reply queue service.
+//
+// `Connection` and `Channel` each hold the client object currently in use and
+// a supervising thread that replaces it after an error close: the holder keeps
+// the same wrapper for ever. A close made by the agent itself ends the
+// supervision: `Connection::Close` ends every supervisor, forwarder and server
+// of that connection, and destroying the wrappers joins their threads.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/action.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "platform/amqp/amqp.h"
+
+namespace pelorix::broker {
+
+using platform::amqp::ClientChannel;
+using platform::amqp::ClientConnection;
+using platform::amqp::Delivery;
+using platform::amqp::Properties;
+using platform::amqp::QueueFlags;
+using platform::amqp::QueueInfo;
+using platform::amqp::Table;
+
+struct Options {
+  // Pause before every retry: re-dial, channel reopen, re-subscription.
+  std::chrono::milliseconds pause{5000};
+  // Heartbeat interval proposed to the broker.
+  std::chrono::seconds heartbeat{10};
+  // Broker silence after which the connection counts as lost; zero means three
+  // negotiated heartbeat intervals (30 seconds with the usual 10).
+  std::chrono::milliseconds liveness{0};
+  std::chrono::milliseconds connect_timeout{30000};
+  std::chrono::milliseconds handshake_timeout{30000};
+  std::chrono::milliseconds close_timeout{10000};
+  // Used when the connection string has no user name or no password.
+  std::string default_user = "guest";
+  std::string default_password = "guest";
+  // PEM file of trusted roots for amqps; empty: the system's trusted roots.
+  std::string tls_ca_file;
+
+  // Defaults, with the credentials taken from PELORIX_AMQP_DEFAULT_USER and
+  // PELORIX_AMQP_DEFAULT_PASSWORD when set.
+  static Options FromEnvironment();
+};
+
+class Channel;
+class Deliveries;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // Connects (see platform::amqp::ClientConnection::Dial) and starts the
+  // connection supervisor. On failure nothing is left behind.
+  static Expected<std::shared_ptr<Connection>> Dial(const std::string& url);
+  static Expected<std::shared_ptr<Connection>> Dial(const std::string& url, const Options& options);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens a channel on the client connection held now and starts its supervisor.
+  Expected<std::shared_ptr<broker::Channel>> Channel();
+  // The agent's own close: connection.close on the client connection held now
+  // (the not-open error when that one is down or this was closed before); ends
+  // the connection supervisor, every channel supervisor, forwarder and server.
+  Status Close();
+  // True once Close() was called.
+  bool IsClosed() const;
+
+  // Serves `queue` until the connection is closed by Close(), or until the
+  // broker refuses the exclusive subscription (another server holds the queue).
+  // Returns at once (with a log line) when the start fails.
+  void Serve(const std::string& queue, ActionHandler action);
+
+  // The client connection held now (never empty).
+  std::shared_ptr<ClientConnection> Client() const;
+  const Options& options() const { return options_; }
+  // How many client connections this wrapper has held (1 after Dial).
+  std::uint64_t Generation() const;
+
+ private:
+  friend class broker::Channel;
+  Connection(std::string url, Options options, std::shared_ptr<ClientConnection> client);
+  void Supervise();
+  // Sleeps until `until`; false when Close() came first.
+  bool PauseUntil(std::chrono::steady_clock::time_point until);
+
+  const std::string url_;
+  const Options options_;
+  platform::amqp::CancelToken cancel_;
+
+  // Guards the state of this wrapper and of every channel wrapper on it; `cv_`
+  // announces every change (new client object, close).
+  mutable Mutex mu_;
+  mutable std::condition_variable cv_;
+  std::shared_ptr<ClientConnection> client_ GUARDED_BY(mu_);
+  std::uint64_t generation_ GUARDED_BY(mu_) = 1;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::thread supervisor_;
+};
+
+class Channel {
+ public:
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Marks the wrapper closed and closes the client channel held now. The
+  // not-open error when it was closed before (nothing is sent then).
+  Status Close();
+  bool IsClosed() const;
+
+  // Subscribes on whatever client channel the wrapper holds, again and again:
+  // after the subscription ends (channel lost, subscription cancelled by the
+  // broker) a new one is made once the pause has passed and the channel is open.
+  // An exclusive subscription that the broker refuses (access refused, 403)
+  // ends the stream instead. Never fails.
+  std::shared_ptr<Deliveries> Consume(const std::string& queue, const std::string& consumer, bool autoAck,
+                                      bool exclusive, bool noLocal, bool noWait, const Table& args = {});
+
+  // Passive declare: true when the queue has a consumer. A failure is logged
+  // ("Failed to inspect queue '%s': %v") and answers false.
+  bool HasConsumer(const std::string& queueName);
+
+  // Operations on the client channel held now.
+  Expected<QueueInfo> QueueDeclare(const std::string& name, const QueueFlags& flags, const Table& args = {});
+  // basic.qos; remembered and set again on every reopened channel before
+  // anything is subscribed on it.
+  Status Qos(int prefetchCount, int prefetchSize, bool global);
+  Status Publish(const std::string& exchange, const std::string& key, bool mandatory, bool immediate,
+                 const Properties& properties, std::string body);
+
+  // The client channel held now (never empty).
+  std::shared_ptr<ClientChannel> Client() const;
+  // How many client channels this wrapper has held (1 after opening).
+  std::uint64_t Generation() const;
+
+ private:
+  friend class Connection;
+  friend class Deliveries;
+  struct QosSetting {
+    int count;
+    int size;
+    bool global;
+  };
+  struct ConsumeArgs {
+    std::string queue;
+    std::string consumer;
+    platform::amqp::ConsumeFlags flags;
+    Table args;
+  };
+
+  Channel(std::shared_ptr<Connection> conn, std::shared_ptr<ClientChannel> client);
+  void Supervise();
+  void Forward(ConsumeArgs args, std::shared_ptr<Deliveries> out);
+  // Runs `action` on one request and publishes its reply (Serve).
+  void Answer(const ActionHandler& action, const Delivery& d);
+  // Waits until `not_before` and an open client channel; empty when closed.
+  std::shared_ptr<ClientChannel> WaitChannel(std::chrono::steady_clock::time_point not_before);
+  // Waits until `not_before` and an open client connection; empty when this
+  // wrapper or the connection wrapper was closed.
+  std::shared_ptr<ClientConnection> WaitConnection(std::chrono::steady_clock::time_point not_before);
+  // Sleeps `d`; false when the wrapper was closed first.
+  bool Pause(std::chrono::steady_clock::duration d);
+  void Wake();
+
+  const std::shared_ptr<Connection> conn_;
+  std::atomic<int> closed_{0};
+  std::shared_ptr<ClientChannel> client_ GUARDED_BY(conn_->mu_);
+  std::uint64_t generation_ GUARDED_BY(conn_->mu_) = 1;
+  std::optional<QosSetting> qos_ GUARDED_BY(conn_->mu_);
+  std::vector<std::shared_ptr<Deliveries>> streams_ GUARDED_BY(conn_->mu_);
+  std::vector<std::thread> forwarders_ GUARDED_BY(conn_->mu_);
+  std::thread supervisor_;
+};
+
+// The delivery stream of one Consume: deliveries in the order received, across
+// channel reopenings. At most what the broker's prefetch allows is held here.
+class Deliveries {
+ public:
+  // The next delivery; nullopt once the stream has ended (its channel wrapper
+  // was closed, or its exclusive subscription was refused: see EndReason()).
+  std::optional<Delivery> Next();
+  std::optional<Error> EndReason() const;
+
+ private:
+  friend class Channel;
+  void Install(std::shared_ptr<platform::amqp::Subscription> sub);
+  void End(std::optional<Error> reason);
+  // Drops the subscriptions' undelivered messages (the broker redelivers them).
+  void Discard();
+
+  mutable Mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<platform::amqp::Subscription>> subs_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
+  std::optional<Error> reason_ GUARDED_BY(mu_);
+};
+
+// Presence check on a short-lived channel of its own: whether `queueName` has a
+// consumer right now. False when no channel could be opened (nothing logged).
+bool IsConnectedToMessageQueue(Connection& conn, const std::string& queueName);
+
+}  // namespace pelorix::broker

@@ -1,0 +1,367 @@
+#include <cstdlib>
+
+#include "broker/broker.h"
+
+namespace pelorix::broker {
+
+using platform::amqp::NotOpenError;
+using std::chrono::steady_clock;
+
+namespace {
+
+platform::amqp::DialSettings Settings(const Options& o) {
+  platform::amqp::DialSettings s;
+  s.heartbeat = o.heartbeat;
+  s.liveness = o.liveness;
+  s.connect_timeout = o.connect_timeout;
+  s.handshake_timeout = o.handshake_timeout;
+  s.close_timeout = o.close_timeout;
+  s.default_user = o.default_user;
+  s.default_password = o.default_password;
+  s.tls_ca_file = o.tls_ca_file;
+  return s;
+}
+
+}  // namespace
+
+Options Options::FromEnvironment() {
+  Options o;
+  if (const char* v = std::getenv("PELORIX_AMQP_DEFAULT_USER"); v != nullptr) o.default_user = v;
+  if (const char* v = std::getenv("PELORIX_AMQP_DEFAULT_PASSWORD"); v != nullptr) o.default_password = v;
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+Expected<std::shared_ptr<Connection>> Connection::Dial(const std::string& url) {
+  return Dial(url, Options::FromEnvironment());
+}
+
+Expected<std::shared_ptr<Connection>> Connection::Dial(const std::string& url, const Options& options) {
+  auto client = ClientConnection::Dial(url, Settings(options));
+  if (!client) return std::unexpected(client.error());
+  std::shared_ptr<Connection> conn(new Connection(url, options, std::move(*client)));
+  Connection* raw = conn.get();
+  conn->supervisor_ = std::thread([raw] { raw->Supervise(); });
+  return conn;
+}
+
+Connection::Connection(std::string url, Options options, std::shared_ptr<ClientConnection> client)
+    : url_(std::move(url)), options_(std::move(options)), client_(std::move(client)) {}
+
+Connection::~Connection() {
+  (void)Close();
+  supervisor_.join();
+}
+
+std::shared_ptr<ClientConnection> Connection::Client() const {
+  MutexLock lock(mu_);
+  return client_;
+}
+
+std::uint64_t Connection::Generation() const {
+  MutexLock lock(mu_);
+  return generation_;
+}
+
+bool Connection::IsClosed() const {
+  MutexLock lock(mu_);
+  return closed_;
+}
+
+Status Connection::Close() {
+  std::shared_ptr<ClientConnection> client;
+  bool was_closed;
+  {
+    MutexLock lock(mu_);
+    was_closed = closed_;
+    closed_ = true;
+    client = client_;
+  }
+  cancel_.Cancel();
+  cv_.notify_all();
+  if (was_closed) return std::unexpected(NotOpenError());
+  return client->Close();
+}
+
+bool Connection::PauseUntil(steady_clock::time_point until) {
+  std::unique_lock<std::mutex> lock(mu_.Native());
+  return !cv_.wait_until(lock, until, [this]() NO_THREAD_SAFETY_ANALYSIS { return closed_; });
+}
+
+void Connection::Supervise() {
+  for (;;) {
+    const platform::amqp::CloseReason reason = Client()->WaitClosed();
+    // A normal close is only ever made by Close(). A connection that failed
+    // before anybody waited on it still reports its error here.
+    if (!reason || IsClosed()) return;
+    steady_clock::time_point next = steady_clock::now() + options_.pause;
+    for (;;) {
+      if (!PauseUntil(next)) return;
+      auto fresh = ClientConnection::Dial(url_, Settings(options_), &cancel_);
+      if (fresh) {
+        bool closed;
+        {
+          MutexLock lock(mu_);
+          client_ = *fresh;
+          ++generation_;
+          closed = closed_;
+        }
+        cv_.notify_all();
+        if (closed) (void)(*fresh)->Close();
+        break;
+      }
+      next = steady_clock::now() + options_.pause;
+    }
+  }
+}
+
+Expected<std::shared_ptr<Channel>> Connection::Channel() {
+  auto client = Client()->OpenChannel();
+  if (!client) return std::unexpected(client.error());
+  std::shared_ptr<broker::Channel> ch(new broker::Channel(shared_from_this(), std::move(*client)));
+  broker::Channel* raw = ch.get();
+  ch->supervisor_ = std::thread([raw] { raw->Supervise(); });
+  return ch;
+}
+
+// ---------------------------------------------------------------------------
+// Channel
+
+Channel::Channel(std::shared_ptr<Connection> conn, std::shared_ptr<ClientChannel> client)
+    : conn_(std::move(conn)), client_(std::move(client)) {}
+
+Channel::~Channel() {
+  (void)Close();
+  supervisor_.join();
+  std::vector<std::thread> forwarders;
+  {
+    MutexLock lock(conn_->mu_);
+    forwarders.swap(forwarders_);
+  }
+  for (std::thread& t : forwarders) t.join();
+}
+
+std::shared_ptr<ClientChannel> Channel::Client() const {
+  MutexLock lock(conn_->mu_);
+  return client_;
+}
+
+std::uint64_t Channel::Generation() const {
+  MutexLock lock(conn_->mu_);
+  return generation_;
+}
+
+bool Channel::IsClosed() const { return closed_.load() == 1; }
+
+void Channel::Wake() {
+  { MutexLock lock(conn_->mu_); }
+  conn_->cv_.notify_all();
+}
+
+Status Channel::Close() {
+  const int was = closed_.exchange(1);
+  std::vector<std::shared_ptr<Deliveries>> streams;
+  std::shared_ptr<ClientChannel> client;
+  {
+    MutexLock lock(conn_->mu_);
+    streams = streams_;
+    client = client_;
+  }
+  conn_->cv_.notify_all();
+  for (auto& s : streams) s->Discard();
+  if (was == 1) return std::unexpected(NotOpenError());
+  return client->Close();
+}
+
+bool Channel::Pause(steady_clock::duration d) {
+  const auto until = steady_clock::now() + d;
+  std::unique_lock<std::mutex> lock(conn_->mu_.Native());
+  return !conn_->cv_.wait_until(lock, until, [this] { return closed_.load() == 1; });
+}
+
+std::shared_ptr<ClientConnection> Channel::WaitConnection(steady_clock::time_point not_before) {
+  std::unique_lock<std::mutex> lock(conn_->mu_.Native());
+  for (;;) {
+    const bool stop = [&]() NO_THREAD_SAFETY_ANALYSIS { return closed_.load() == 1 || conn_->closed_; }();
+    if (stop) return nullptr;
+    if (steady_clock::now() < not_before) {
+      conn_->cv_.wait_until(lock, not_before);
+      continue;
+    }
+    auto client = [&]() NO_THREAD_SAFETY_ANALYSIS { return conn_->client_; }();
+    if (client->IsOpen()) return client;
+    // Down: wait for the connection supervisor to put a new one in place.
+    conn_->cv_.wait(lock);
+  }
+}
+
+std::shared_ptr<ClientChannel> Channel::WaitChannel(steady_clock::time_point not_before) {
+  std::unique_lock<std::mutex> lock(conn_->mu_.Native());
+  for (;;) {
+    if (closed_.load() == 1) return nullptr;
+    if (steady_clock::now() < not_before) {
+      conn_->cv_.wait_until(lock, not_before);
+      continue;
+    }
+    auto client = [&]() NO_THREAD_SAFETY_ANALYSIS { return client_; }();
+    if (client->IsOpen()) return client;
+    // Down: wait for the channel supervisor to put a new one in place.
+    conn_->cv_.wait(lock);
+  }
+}
+
+void Channel::Supervise() {
+  for (;;) {
+    const platform::amqp::CloseReason reason = Client()->WaitClosed();
+    if (!reason || IsClosed()) {
+      (void)Close();
+      return;
+    }
+    steady_clock::time_point next = steady_clock::now() + conn_->options_.pause;
+    for (;;) {
+      std::shared_ptr<ClientConnection> connection = WaitConnection(next);
+      if (!connection) {
+        (void)Close();
+        return;
+      }
+      auto fresh = connection->OpenChannel();
+      if (fresh) {
+        std::optional<QosSetting> qos;
+        {
+          MutexLock lock(conn_->mu_);
+          qos = qos_;
+        }
+        // A reopened channel gets the prefetch limit of the one it replaces
+        // before anything can subscribe on it.
+        if (qos) {
+          Status st =
+              (*fresh)->Qos(static_cast<std::uint32_t>(qos->size), static_cast<std::uint16_t>(qos->count), qos->global);
+          if (!st) {
+            (void)(*fresh)->Close();
+            fresh = std::unexpected(st.error());
+          }
+        }
+      }
+      if (fresh) {
+        {
+          MutexLock lock(conn_->mu_);
+          client_ = *fresh;
+          ++generation_;
+        }
+        conn_->cv_.notify_all();
+        // The store above comes before this test, and Close() sets the flag
+        // before it closes what the wrapper holds: one of the two closes it.
+        if (IsClosed()) {
+          (void)(*fresh)->Close();
+          return;
+        }
+        break;
+      }
+      next = steady_clock::now() + conn_->options_.pause;
+    }
+  }
+}
+
+Expected<QueueInfo> Channel::QueueDeclare(const std::string& name, const QueueFlags& flags, const Table& args) {
+  return Client()->QueueDeclare(name, flags, args);
+}
+
+Status Channel::Qos(int prefetchCount, int prefetchSize, bool global) {
+  {
+    MutexLock lock(conn_->mu_);
+    qos_ = QosSetting{prefetchCount, prefetchSize, global};
+  }
+  return Client()->Qos(static_cast<std::uint32_t>(prefetchSize), static_cast<std::uint16_t>(prefetchCount), global);
+}
+
+Status Channel::Publish(const std::string& exchange, const std::string& key, bool mandatory, bool immediate,
+                        const Properties& properties, std::string body) {
+  return Client()->Publish(exchange, key, mandatory, immediate, properties, std::move(body));
+}
+
+std::shared_ptr<Deliveries> Channel::Consume(const std::string& queue, const std::string& consumer, bool autoAck,
+                                             bool exclusive, bool noLocal, bool noWait, const Table& args) {
+  auto out = std::make_shared<Deliveries>();
+  ConsumeArgs a{queue, consumer, {autoAck, exclusive, noLocal, noWait}, args};
+  MutexLock lock(conn_->mu_);
+  streams_.push_back(out);
+  forwarders_.emplace_back([this, a = std::move(a), out]() mutable { Forward(std::move(a), std::move(out)); });
+  return out;
+}
+
+void Channel::Forward(ConsumeArgs a, std::shared_ptr<Deliveries> out) {
+  steady_clock::time_point next = steady_clock::now();
+  for (;;) {
+    std::shared_ptr<ClientChannel> ch = WaitChannel(next);
+    if (!ch) break;
+    auto sub = ch->Consume(a.queue, a.consumer, a.flags, a.args);
+    if (!sub) {
+      if (a.flags.exclusive && sub.error().Code() == 403) {
+        // Somebody else consumes this queue exclusively: this stream ends.
+        out->End(sub.error());
+        return;
+      }
+      next = steady_clock::now() + conn_->options_.pause;
+      continue;
+    }
+    out->Install(*sub);
+    if (IsClosed()) (*sub)->Discard();
+    (*sub)->WaitFinished();
+    next = steady_clock::now() + conn_->options_.pause;
+  }
+  out->End(std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+// Deliveries
+
+std::optional<Delivery> Deliveries::Next() {
+  for (;;) {
+    std::shared_ptr<platform::amqp::Subscription> sub;
+    {
+      std::unique_lock<std::mutex> lock(mu_.Native());
+      cv_.wait(lock, [this]() NO_THREAD_SAFETY_ANALYSIS { return !subs_.empty() || ended_; });
+      const bool empty = [this]() NO_THREAD_SAFETY_ANALYSIS { return subs_.empty(); }();
+      if (empty) return std::nullopt;
+      sub = [this]() NO_THREAD_SAFETY_ANALYSIS { return subs_.front(); }();
+    }
+    if (auto d = sub->Next()) return d;
+    MutexLock lock(mu_);
+    if (!subs_.empty() && subs_.front() == sub) subs_.pop_front();
+  }
+}
+
+std::optional<Error> Deliveries::EndReason() const {
+  MutexLock lock(mu_);
+  return reason_;
+}
+
+void Deliveries::Install(std::shared_ptr<platform::amqp::Subscription> sub) {
+  {
+    MutexLock lock(mu_);
+    subs_.push_back(std::move(sub));
+  }
+  cv_.notify_all();
+}
+
+void Deliveries::End(std::optional<Error> reason) {
+  {
+    MutexLock lock(mu_);
+    ended_ = true;
+    reason_ = std::move(reason);
+  }
+  cv_.notify_all();
+}
+
+void Deliveries::Discard() {
+  std::deque<std::shared_ptr<platform::amqp::Subscription>> subs;
+  {
+    MutexLock lock(mu_);
+    subs = subs_;
+  }
+  for (auto& s : subs) s->Discard();
+}
+
+}  // namespace pelorix::broker

@@ -1,0 +1,415 @@
+// The AMQP client against a real RabbitMQ node: handshake, errors, channel
+// bookkeeping, content framing, closes, liveness and TLS.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "platform/amqp/amqp.h"
+#include "support/broker_env.h"
+#include "support/tcp_proxy.h"
+
+namespace pelorix::platform::amqp {
+namespace {
+
+using namespace std::chrono_literals;
+using pelorix::testing::BrokerEnv;
+using pelorix::testing::Eventually;
+using pelorix::testing::TcpProxy;
+using pelorix::testing::TestVhost;
+using std::chrono::steady_clock;
+
+DialSettings Fast() {
+  DialSettings s;
+  s.heartbeat = 10s;
+  return s;
+}
+
+std::shared_ptr<ClientConnection> MustDial(const std::string& url, const DialSettings& s = Fast()) {
+  auto c = ClientConnection::Dial(url, s);
+  if (!c) ADD_FAILURE() << "dial: " << c.error().Text();
+  return c ? *c : nullptr;
+}
+
+std::shared_ptr<ClientChannel> MustOpen(ClientConnection& c) {
+  auto ch = c.OpenChannel();
+  if (!ch) ADD_FAILURE() << "open channel: " << ch.error().Text();
+  return ch ? *ch : nullptr;
+}
+
+std::string RandomBytes(std::size_t n) {
+  std::mt19937 rng(42);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng() & 0xff);
+  return s;
+}
+
+TEST(Negotiation, HeartbeatAndChannelMax) {
+  struct Case {
+    int proposed, offered, want;
+  };
+  for (const Case& c : std::vector<Case>{{10, 60, 10}, {10, 0, 10}, {10, 5, 5}, {0, 60, 60}, {0, 0, 0}}) {
+    EXPECT_EQ(NegotiateHeartbeat(c.proposed, c.offered), c.want) << c.proposed << " vs " << c.offered;
+  }
+  EXPECT_EQ(NegotiateChannelMax(0), 2047);
+  EXPECT_EQ(NegotiateChannelMax(100), 100);
+  EXPECT_EQ(NegotiateChannelMax(65535), 65535);
+}
+
+TEST(ClientConnection, HandshakeAnnouncesCapabilitiesAndTakesBrokerLimits) {
+  PELORIX_REQUIRE_BROKER(env);
+  TestVhost vh(env);
+  auto conn = MustDial(vh.Url());
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(conn->IsOpen());
+  EXPECT_EQ(conn->Heartbeat(), 10s);    // proposed 10 against the broker's 60
+  EXPECT_EQ(conn->ChannelMax(), 2047);  // the broker's value
+  EXPECT_EQ(conn->FrameMax(), 131072);  // the broker's value
+
+  nlohmann::json info;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto j = pelorix::testing::MgmtGet(env, "vhosts/" + vh.name() + "/connections");
+        if (!j || j->empty()) return false;
+        info = (*j)[0];
+        return info.contains("client_properties");
+      },
+      10s));
+  const auto& props = info["client_properties"];
+  EXPECT_EQ(props["product"], "Pelorix");
+  EXPECT_EQ(props["version"], "0.2.0");
+  EXPECT_EQ(props["capabilities"]["connection.blocked"], true);
+  EXPECT_EQ(props["capabilities"]["consumer_cancel_notify"], true);
+  EXPECT_EQ(info["timeout"], 10);
+  EXPECT_EQ(info["auth_mechanism"], "PLAIN");
+  EXPECT_EQ(info["user"], "guest");
+}
+
+TEST(ClientConnection, DialFailuresNameTheStepAndNeverTheSecret) {
+  PELORIX_REQUIRE_BROKER(env);
+  TestVhost vh(env);
+  const std::string secret = "s3cr3t-Pa55";
+  // A port nothing listens on.
+  const int closed_port = [] {
+    TcpProxy p(1);
+    return p.port();
+  }();
+  struct Case {
+    std::string url;
+    std::string default_password;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {fmt::format("amqp://guest:{}@127.0.0.1:{}/{}", secret, env.port, vh.name()), "guest",
+       "Exception (403) Reason: \"username or password not allowed\""},
+      {fmt::format("amqp://nobody:{}@127.0.0.1:{}/", secret, env.port), "guest",
+       "Exception (403) Reason: \"username or password not allowed\""},
+      // Without a password in the string the setting supplies it.
+      {fmt::format("amqp://guest@127.0.0.1:{}/{}", env.port, vh.name()), secret,
+       "Exception (403) Reason: \"username or password not allowed\""},
+      {fmt::format("amqp://127.0.0.1:{}/{}", env.port, vh.name()), secret,
+       "Exception (403) Reason: \"username or password not allowed\""},
+      {fmt::format("amqp://guest:guest@127.0.0.1:{}/no-such-vhost-{}", env.port, secret), "guest",
+       "Exception (403) Reason: \"no access to this vhost\""},
+      {fmt::format("amqp://guest:{}@127.0.0.1:{}/", secret, closed_port), "guest",
+       fmt::format("connect 127.0.0.1:{}: Connection refused", closed_port)},
+      {fmt::format("amqp://guest:{}@no-such-host.invalid/", secret), "guest", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    DialSettings s = Fast();
+    s.default_password = c.default_password;
+    auto conn = ClientConnection::Dial(c.url, s);
+    ASSERT_FALSE(conn.has_value());
+    if (!c.error.empty()) {
+      EXPECT_EQ(conn.error().Text(), c.error);
+    } else {
+      EXPECT_EQ(conn.error().Text().rfind("lookup no-such-host.invalid: ", 0), 0u) << conn.error().Text();
+    }
+    EXPECT_EQ(conn.error().Text().find(secret), std::string::npos) << conn.error().Text();
+  }
+  // The default credentials really are used: the right ones get in.
+  DialSettings s = Fast();
+  s.default_user = "guest";
+  s.default_password = "guest";
+  auto ok = ClientConnection::Dial(fmt::format("amqp://127.0.0.1:{}/{}", env.port, vh.name()), s);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+}
+
+TEST(ClientConnection, ChannelNumbersLowestFreeFirstAndExhaustion) {
+  PELORIX_REQUIRE_BROKER(env);
+  TestVhost vh(env);
+  auto conn = MustDial(vh.Url());
+  ASSERT_TRUE(conn);
+  std::vector<std::shared_ptr<ClientChannel>> chans;
+  for (int i = 0; i < 3; ++i) chans.push_back(MustOpen(*conn));
+  ASSERT_EQ(chans[0]->Number(), 1);
+  ASSERT_EQ(chans[2]->Number(), 3);
+  ASSERT_TRUE(chans[1]->Close().has_value());
+  auto again = MustOpen(*conn);
+  EXPECT_EQ(again->Number(), 2);
+  EXPECT_EQ(conn->ChannelsInUse(), 3u);
+
+  // Every number up to the channel maximum, then the library-side refusal.
+  while (static_cast<int>(conn->ChannelsInUse()) < conn->ChannelMax()) chans.push_back(MustOpen(*conn));
+  auto none = conn->OpenChannel();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Text(), "Exception (504) Reason: \"channel id space exhausted\"");
+  // Dropping a handle gives its number back.
+  const std::uint16_t freed = chans[10]->Number();
+  chans[10].reset();
+  ASSERT_TRUE(Eventually([&] { return static_cast<int>(conn->ChannelsInUse()) < conn->ChannelMax(); }, 5s));
+  auto reused = MustOpen(*conn);
+  EXPECT_EQ(reused->Number(), freed);
+}
+
+TEST(ClientChannel, AckOfAnEarlierIncarnationIsDroppedNotSentToItsSuccessor) {
+  PELORIX_REQUIRE_BROKER(env);
+  TestVhost vh(env);
+  auto conn = MustDial(vh.Url());
+  ASSERT_TRUE(conn);
+  auto a = MustOpen(*conn);
+  ASSERT_TRUE(a->QueueDeclare("q", {}).has_value());
+  ASSERT_TRUE(a->Publish("", "q", false, false, {}, "hello").has_value());
+  auto sub = a->Consume("q", "c1", {});
+  ASSERT_TRUE(sub.has_value());
+  auto d = (*sub)->NextUntil(steady_clock::now() + 10s);
+  ASSERT_TRUE(d.has_value());
+  ASSERT_TRUE(a->Close().has_value());
+
+  auto b = MustOpen(*conn);
+  ASSERT_EQ(b->Number(), a->Number());  // the same number, a new incarnation
+  auto acked = d->channel->Ack(d->delivery_tag);
+  ASSERT_FALSE(acked.has_value());
+  EXPECT_EQ(acked.error().Text(), "Exception (504) Reason: \"channel/connection is not open\"");
+  // Had the ack reached the broker on the new channel, it would have closed it
+  // (unknown delivery tag). The message is still there, unacknowledged by nobody.
+  auto info = b->QueueDeclare("q", {});
+  ASSERT_TRUE(info.has_value()) << info.error().Text();
+  EXPECT_TRUE(b->IsOpen());
+  EXPECT_EQ(info->messages, 1u);
+}
+
+TEST(ClientChannel, BrokerCloseAnsweredAndReported) {
+  PELORIX_REQUIRE_BROKER(env);
+  TestVhost vh(env);
+  auto conn = MustDial(vh.Url());
+  ASSERT_TRUE(conn);
+  auto ch = MustOpen(*conn);
+  QueueFlags passive;
+  passive.passive = true;
+  auto r = ch->QueueDeclare("missing", passive);
+  ASSERT_FALSE(r.has_value());
+  const std::string want =
+      fmt::format("Exception (404) Reason: \"NOT_FOUND - no queue 'missing' in vhost '{}'\"", vh.name());
+  EXPECT_EQ(r.error().Text(), want);
+  auto reason = ch->WaitClosedUntil(steady_clock::now() + 5s);
+  ASSERT_TRUE(reason.has_value());
+  ASSERT_TRUE(reason->has_value());
+  EXPECT_EQ((*reason)->Text(), want);
+  EXPECT_FALSE(ch->IsOpen());
+  EXPECT_EQ(ch->QueueDeclare("q", {}).error().Text(), "Exception (504) Reason: \"channel/connection is not open\"");
+  EXPECT_EQ(ch->Close().error().Text(), "Exception (504) Reason: \"channel/connection is not open\"");
+  // The connection is fine and the number is free again.
+  EXPECT_TRUE(conn->IsOpen());
+  EXPECT_EQ(conn->ChannelsInUse(), 0u);
+  auto next = MustOpen(*conn);
+  EXPECT_EQ(next->Number(), 1);
+}
+
+TEST(ClientChannel, CloseTwiceSendsNothingTheSecondTime) {
+  PELORIX_REQUIRE_BROKER(env);
+  TestVhost vh(env);
+  auto conn = MustDial(vh.Url());
+  ASSERT_TRUE(conn);
+  auto ch = MustOpen(*conn);
+  ASSERT_TRUE(ch->Close().has_value());
+  auto reason = ch->WaitClosedUntil(steady_clock::now() + 1s);
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_FALSE(reason->has_value());  // a normal close
+  EXPECT_EQ(ch->Close().error().Text(), "Exception (504) Reason: \"channel/connection is not open\"");
+  EXPECT_TRUE(conn->IsOpen());
+}
+
+TEST(ClientChannel, BodiesAndPropertiesSurviveTheRoundTrip) {
+  PELORIX_REQUIRE_BROKER(env);
+  TestVhost vh(env);
+  auto conn = MustDial(vh.Url());
+  ASSERT_TRUE(conn);
+  auto ch = MustOpen(*conn);
+  ASSERT_TRUE(ch->QueueDeclare("q", {}).has_value());
+  auto sub = ch->Consume("q", "", {});
+  ASSERT_TRUE(sub.has_value());
+  const std::vector<std::string> bodies = {
+      "",
+      std::string("a\0b\xff\xfe\n\r", 7),
+      RandomBytes(131072 - 8),  // exactly one frame of payload
+      RandomBytes(131072 - 7),  // one byte into a second frame
+      RandomBytes(1 << 20),     // 1 MiB, many frames
+  };
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    Properties p;
+    p.content_type = "text/plain";
+    p.correlation_id = std::string("id\0", 3) + std::to_string(i);
+    p.reply_to = "replies";
+    p.delivery_mode = 2;
+    p.message_id = "m" + std::to_string(i);
+    ASSERT_TRUE(ch->Publish("", "q", false, false, p, bodies[i]).has_value());
+  }
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    auto d = (*sub)->NextUntil(steady_clock::now() + 10s);
+    ASSERT_TRUE(d.has_value()) << i;
+    EXPECT_EQ(d->body.size(), bodies[i].size()) << i;
+    EXPECT_TRUE(d->body == bodies[i]) << i;
+    EXPECT_EQ(d->properties.content_type, "text/plain");
+    EXPECT_EQ(d->properties.correlation_id, std::string("id\0", 3) + std::to_string(i));
+    EXPECT_EQ(d->properties.reply_to, "replies");
+    EXPECT_EQ(d->properties.delivery_mode, 2);
+    EXPECT_EQ(d->properties.message_id, "m" + std::to_string(i));
+    EXPECT_FALSE(d->properties.expiration.has_value());
+    EXPECT_EQ(d->routing_key, "q");
+    EXPECT_TRUE(d->channel->Ack(d->delivery_tag).has_value());
+  }
+}
+
+TEST(Subscription, BrokerCancelHandsOutWhatWasReceivedThenEnds) {
+  PELORIX_REQUIRE_BROKER(env);
+  TestVhost vh(env);
+  auto conn = MustDial(vh.Url());
+  ASSERT_TRUE(conn);
+  auto ch = MustOpen(*conn);
+  ASSERT_TRUE(ch->QueueDeclare("q", {}).has_value());
+  ASSERT_TRUE(ch->Publish("", "q", false, false, {}, "one").has_value());
+  ASSERT_TRUE(ch->Publish("", "q", false, false, {}, "two").has_value());
+  ConsumeFlags f;
+  f.auto_ack = true;
+  auto sub = ch->Consume("q", "c", f);
+  ASSERT_TRUE(sub.has_value());
+  // Let both arrive, then delete the queue under the consumer.
+  auto other = MustOpen(*conn);
+  ASSERT_TRUE(Eventually([&] { return other->QueueDeclare("q", {})->messages == 0; }, 5s));
+  ASSERT_TRUE(other->QueueDelete("q").has_value());
+  auto a = (*sub)->NextUntil(steady_clock::now() + 5s);
+  auto b = (*sub)->NextUntil(steady_clock::now() + 5s);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "one");
+  EXPECT_EQ(b->body, "two");
+  EXPECT_FALSE((*sub)->NextUntil(steady_clock::now() + 5s).has_value());
+  EXPECT_TRUE((*sub)->Finished());
+  EXPECT_FALSE((*sub)->EndReason().has_value());
+  EXPECT_TRUE(ch->IsOpen());  // a cancel does not close the channel
+}
+
+TEST(ClientConnection, AgentCloseIsNormalAndFinal) {
+  PELORIX_REQUIRE_BROKER(env);
+  TestVhost vh(env);
+  auto conn = MustDial(vh.Url());
+  ASSERT_TRUE(conn);
+  auto ch = MustOpen(*conn);
+  ASSERT_TRUE(conn->Close().has_value());
+  EXPECT_FALSE(conn->IsOpen());
+  EXPECT_FALSE(conn->WaitClosed().has_value());
+  auto reason = ch->WaitClosedUntil(steady_clock::now() + 1s);
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_FALSE(reason->has_value());
+  EXPECT_EQ(conn->Close().error().Text(), "Exception (504) Reason: \"channel/connection is not open\"");
+  EXPECT_EQ(conn->OpenChannel().error().Text(), "Exception (504) Reason: \"channel/connection is not open\"");
+  EXPECT_EQ(ch->Publish("", "q", false, false, {}, "x").error().Text(),
+            "Exception (504) Reason: \"channel/connection is not open\"");
+}
+
+TEST(ClientConnection, BrokerCloseReachesConnectionAndChannels) {
+  PELORIX_REQUIRE_BROKER(env);
+  TestVhost vh(env);
+  auto conn = MustDial(vh.Url());
+  ASSERT_TRUE(conn);
+  auto ch = MustOpen(*conn);
+  ASSERT_TRUE(Eventually([&] { return vh.Connections() == 1; }, 10s));
+  ASSERT_TRUE(vh.CloseConnections("maintenance").has_value());
+  auto reason = conn->WaitClosedUntil(steady_clock::now() + 10s);
+  ASSERT_TRUE(reason.has_value());
+  ASSERT_TRUE(reason->has_value());
+  EXPECT_EQ((*reason)->Text(), "Exception (320) Reason: \"CONNECTION_FORCED - maintenance\"");
+  auto ch_reason = ch->WaitClosedUntil(steady_clock::now() + 1s);
+  ASSERT_TRUE(ch_reason && ch_reason->has_value());
+  EXPECT_EQ((*ch_reason)->Text(), (*reason)->Text());
+}
+
+TEST(ClientConnection, SilentBrokerIsDeclaredLost) {
+  PELORIX_REQUIRE_BROKER(env);
+  TestVhost vh(env);
+  TcpProxy proxy(env.port);
+  DialSettings s;
+  s.heartbeat = 1s;  // three silent intervals: 3 s
+  auto conn = MustDial(vh.Url(proxy.port()), s);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->Heartbeat(), 1s);
+  // Heartbeats keep an idle connection alive.
+  EXPECT_FALSE(conn->WaitClosedUntil(steady_clock::now() + 4s).has_value());
+  const auto stalled = steady_clock::now();
+  proxy.Stall();
+  auto reason = conn->WaitClosedUntil(steady_clock::now() + 15s);
+  ASSERT_TRUE(reason.has_value());
+  const auto took = steady_clock::now() - stalled;
+  ASSERT_TRUE(reason->has_value());
+  EXPECT_EQ((*reason)->Text(), "Exception (501) Reason: \"heartbeat timeout, connection closed\"");
+  EXPECT_GE(took, 1s);
+  EXPECT_LE(took, 5s);
+}
+
+TEST(ClientConnection, StuckSendIsBrokenOff) {
+  PELORIX_REQUIRE_BROKER(env);
+  TestVhost vh(env);
+  TcpProxy proxy(env.port);
+  DialSettings s;
+  s.heartbeat = 1s;
+  auto conn = MustDial(vh.Url(proxy.port()), s);
+  ASSERT_TRUE(conn);
+  auto ch = MustOpen(*conn);
+  proxy.Stall();
+  // Far more than the socket buffers on both sides of the proxy can take.
+  const auto start = steady_clock::now();
+  Status st = ch->Publish("", "q", false, false, {}, std::string(64u << 20, 'x'));
+  EXPECT_FALSE(st.has_value());
+  EXPECT_LE(steady_clock::now() - start, 15s);
+  auto reason = conn->WaitClosedUntil(steady_clock::now() + 10s);
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_TRUE(reason->has_value());
+}
+
+TEST(ClientConnection, TlsVerifiesCertificateAndHostName) {
+  PELORIX_REQUIRE_BROKER(env);
+  if (env.amqps_port == 0 || env.tls_ca.empty()) GTEST_SKIP() << "no TLS listener";
+  TestVhost vh(env);
+  struct Case {
+    std::string host;
+    bool with_ca;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{"localhost", true, true},
+                                         {"127.0.0.1", true, false},      // the certificate names localhost only
+                                         {"localhost", false, false}}) {  // the system does not trust the test CA
+    SCOPED_TRACE(c.host + (c.with_ca ? " with the test CA" : " with the system roots"));
+    DialSettings s = Fast();
+    if (c.with_ca) s.tls_ca_file = env.tls_ca;
+    auto conn =
+        ClientConnection::Dial(fmt::format("amqps://guest:guest@{}:{}/{}", c.host, env.amqps_port, vh.name()), s);
+    ASSERT_EQ(conn.has_value(), c.ok) << (conn ? "" : conn.error().Text());
+    if (c.ok) {
+      auto ch = MustOpen(**conn);
+      ASSERT_TRUE(ch->QueueDeclare("tls", {}).has_value());
+      ASSERT_TRUE(ch->Publish("", "tls", false, false, {}, std::string(300000, 'z')).has_value());
+      auto sub = ch->Consume("tls", "", {});
+      auto d = (*sub)->NextUntil(steady_clock::now() + 10s);
+      ASSERT_TRUE(d.has_value());
+      EXPECT_EQ(d->body.size(), 300000u);
+    } else {
+      EXPECT_EQ(conn.error().Text(),
+                fmt::format("connect {}:{}: SSL peer cert verification failed", c.host, env.amqps_port));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelorix::platform::amqp

@@ -1,0 +1,663 @@
+// The self-repairing wrappers and the queue service against a real RabbitMQ
+// node, with short pauses (the production values are covered by the recovery
+// tests).
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "broker/box_action.h"
+#include "broker/broker.h"
+#include "broker/request.h"
+#include "support/broker_env.h"
+#include "support/tcp_proxy.h"
+#include "support/test_client.h"
+
+namespace pelorix::broker {
+namespace {
+
+using namespace std::chrono_literals;
+using pelorix::testing::BrokerEnv;
+using pelorix::testing::Eventually;
+using pelorix::testing::LogCapture;
+using pelorix::testing::TcpProxy;
+using pelorix::testing::TestClient;
+using pelorix::testing::TestVhost;
+using pelorix::testing::ThreadCount;
+using std::chrono::steady_clock;
+
+const std::string kNotOpen = "Exception (504) Reason: \"channel/connection is not open\"";
+
+class BrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = BrokerEnv::Get();
+    if (!env_) GTEST_SKIP() << "PELORIX_TEST_AMQP_URL is not set";
+    vh_ = std::make_unique<TestVhost>(*env_);
+    // Sanitizer runtimes start a helper thread with the first thread: let that
+    // happen before counting.
+    std::thread([] {}).join();
+    threads_at_start_ = ThreadCount();
+  }
+
+  void TearDown() override {
+    for (auto& c : conns_) (void)c->Close();
+    for (auto& t : servers_) t.join();
+    servers_.clear();
+    conns_.clear();
+  }
+
+  static Options Fast() {
+    Options o;
+    o.pause = 300ms;
+    o.heartbeat = 1s;
+    return o;
+  }
+
+  std::shared_ptr<Connection> Dial(const Options& o = Fast(), int port = 0) {
+    auto c = Connection::Dial(port == 0 ? vh_->Url() : vh_->Url(port), o);
+    if (!c) {
+      ADD_FAILURE() << "dial: " << c.error().Text();
+      return nullptr;
+    }
+    conns_.push_back(*c);
+    return *c;
+  }
+
+  // Serve(queue, action) on a thread of its own; `done` is set when it returns.
+  void StartServer(std::shared_ptr<Connection> conn, const std::string& queue, ActionHandler action,
+                   std::shared_ptr<std::atomic<bool>> done = nullptr) {
+    servers_.emplace_back([conn, queue, action = std::move(action), done] {
+      conn->Serve(queue, action);
+      if (done) *done = true;
+    });
+  }
+
+  // Waits until `queue` has a consumer.
+  bool WaitServed(Connection& conn, const std::string& queue, std::chrono::milliseconds timeout = 10s) {
+    LogCapture quiet;  // presence checks of a queue that is not there yet log
+    return Eventually([&] { return IsConnectedToMessageQueue(conn, queue); }, timeout, 100ms);
+  }
+
+  std::optional<BrokerEnv> env_;
+  std::unique_ptr<TestVhost> vh_;
+  std::vector<std::shared_ptr<Connection>> conns_;
+  std::vector<std::thread> servers_;
+  int threads_at_start_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Dial and the connection wrapper
+
+TEST_F(BrokerTest, DialFailureStartsNothing) {
+  const int before = threads_at_start_;
+  const std::vector<std::string> urls = {"amqp://guest:guest@127.0.0.1 /", "http://127.0.0.1/",
+                                         fmt::format("amqp://guest:wrong@127.0.0.1:{}/", env_->port)};
+  for (const std::string& url : urls) {
+    auto c = Connection::Dial(url, Fast());
+    EXPECT_FALSE(c.has_value()) << url;
+  }
+  EXPECT_EQ(ThreadCount(), before);
+}
+
+TEST_F(BrokerTest, DefaultCredentialsComeFromTheEnvironment) {
+  ASSERT_EQ(::setenv("PELORIX_AMQP_DEFAULT_USER", "nobody-here", 1), 0);
+  ASSERT_EQ(::setenv("PELORIX_AMQP_DEFAULT_PASSWORD", "not-the-password", 1), 0);
+  Options o = Options::FromEnvironment();
+  EXPECT_EQ(o.default_user, "nobody-here");
+  EXPECT_EQ(o.default_password, "not-the-password");
+  auto refused = Connection::Dial(fmt::format("amqp://127.0.0.1:{}/{}", env_->port, vh_->name()));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "Exception (403) Reason: \"username or password not allowed\"");
+  ::unsetenv("PELORIX_AMQP_DEFAULT_USER");
+  ::unsetenv("PELORIX_AMQP_DEFAULT_PASSWORD");
+  EXPECT_EQ(Options::FromEnvironment().default_user, "guest");
+  EXPECT_EQ(Options::FromEnvironment().default_password, "guest");
+  auto ok = Connection::Dial(fmt::format("amqp://127.0.0.1:{}/{}", env_->port, vh_->name()));
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  (void)(*ok)->Close();
+}
+
+TEST_F(BrokerTest, ConnectionClosedByBrokerIsRedialledInPlace) {
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  auto first = conn->Client();
+  auto ch = conn->Channel();
+  ASSERT_TRUE(ch.has_value());
+  ASSERT_TRUE(Eventually([&] { return vh_->Connections() == 1; }, 10s));
+  ASSERT_TRUE(vh_->CloseConnections().has_value());
+  ASSERT_TRUE(Eventually([&] { return conn->Generation() == 2 && conn->Client()->IsOpen(); }, 10s));
+  EXPECT_NE(conn->Client(), first);
+  EXPECT_FALSE(conn->IsClosed());
+  // The channel wrapper made before the loss works again on the new connection.
+  ASSERT_TRUE(Eventually([&] { return (*ch)->Generation() == 2 && (*ch)->Client()->IsOpen(); }, 10s));
+  EXPECT_TRUE((*ch)->QueueDeclare("after", {}).has_value());
+  // And new channels open through the same wrapper.
+  EXPECT_TRUE(conn->Channel().has_value());
+}
+
+TEST_F(BrokerTest, LossRightAfterDialIsRedialledToo) {
+  TcpProxy proxy(env_->port);
+  auto conn = Dial(Fast(), proxy.port());
+  ASSERT_TRUE(conn);
+  proxy.Cut();  // before anything could have watched the new connection
+  ASSERT_TRUE(Eventually([&] { return conn->Generation() == 2 && conn->Client()->IsOpen(); }, 10s));
+}
+
+TEST_F(BrokerTest, BrokerDownKeepsRedialling) {
+  TcpProxy proxy(env_->port);
+  auto conn = Dial(Fast(), proxy.port());
+  ASSERT_TRUE(conn);
+  proxy.SetRefusing(true);
+  proxy.Cut();
+  std::this_thread::sleep_for(2s);  // several failed dials, each 300 ms apart
+  EXPECT_EQ(conn->Generation(), 1u);
+  EXPECT_FALSE(conn->Client()->IsOpen());
+  proxy.SetRefusing(false);
+  ASSERT_TRUE(Eventually([&] { return conn->Generation() == 2 && conn->Client()->IsOpen(); }, 5s));
+}
+
+TEST_F(BrokerTest, AgentCloseEndsSupervisionAndThreads) {
+  {
+    TcpProxy proxy(env_->port);
+    auto conn = Dial(Fast(), proxy.port());
+    ASSERT_TRUE(conn);
+    auto ch1 = conn->Channel();
+    auto ch2 = conn->Channel();
+    ASSERT_TRUE(ch1 && ch2);
+    auto stream = (*ch1)->Consume("nowhere", "c", false, false, false, false);
+    ASSERT_TRUE(conn->Close().has_value());
+    EXPECT_TRUE(conn->IsClosed());
+    EXPECT_EQ(conn->Close().error().Text(), kNotOpen);
+    EXPECT_EQ(conn->Channel().error().Text(), kNotOpen);
+    // Every channel supervisor sees the normal close and closes its wrapper.
+    EXPECT_TRUE(Eventually([&] { return (*ch1)->IsClosed() && (*ch2)->IsClosed(); }, 2s));
+    const auto start = steady_clock::now();
+    EXPECT_FALSE(stream->Next().has_value());
+    EXPECT_LT(steady_clock::now() - start, 2s);
+    EXPECT_EQ((*ch1)->Close().error().Text(), kNotOpen);
+    conns_.clear();
+  }
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() == threads_at_start_; }, 5s));
+}
+
+TEST_F(BrokerTest, AgentCloseEndsEveryServer) {
+  {
+    auto conn = Dial();
+    ASSERT_TRUE(conn);
+    LogCapture log;
+    auto returned = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::thread> servers;
+    for (const std::string q : {"1-main", "1-0fe6-811e", "1-0dd4-023b"}) {
+      servers.emplace_back([conn, q, returned] {
+        conn->Serve(q, Action);
+        ++*returned;
+      });
+    }
+    for (const std::string q : {"1-main", "1-0fe6-811e", "1-0dd4-023b"}) ASSERT_TRUE(WaitServed(*conn, q));
+    EXPECT_EQ(returned->load(), 0);
+    const auto start = steady_clock::now();
+    ASSERT_TRUE(conn->Close().has_value());
+    for (auto& t : servers) t.join();
+    EXPECT_LT(steady_clock::now() - start, 2s);
+    EXPECT_EQ(returned->load(), 3);
+    conns_.clear();
+  }
+  // Supervisors, forwarders and I/O threads are all gone with the wrappers.
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() == threads_at_start_; }, 5s)) << ThreadCount();
+}
+
+TEST_F(BrokerTest, AgentCloseWhileRedialling) {
+  {
+    TcpProxy proxy(env_->port);
+    Options o = Fast();
+    o.pause = 60s;  // the supervisor sits in its pause
+    auto conn = Dial(o, proxy.port());
+    ASSERT_TRUE(conn);
+    auto ch = conn->Channel();
+    ASSERT_TRUE(ch.has_value());
+    proxy.Cut();
+    ASSERT_TRUE(Eventually([&] { return !conn->Client()->IsOpen(); }, 5s));
+    const auto start = steady_clock::now();
+    EXPECT_EQ(conn->Close().error().Text(), kNotOpen);  // the client's own close on a lost connection
+    EXPECT_TRUE(Eventually([&] { return (*ch)->IsClosed(); }, 2s));
+    ch->reset();
+    conns_.clear();
+    conn.reset();
+    EXPECT_LT(steady_clock::now() - start, 3s);
+  }
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() == threads_at_start_; }, 5s));
+}
+
+// ---------------------------------------------------------------------------
+// The channel wrapper
+
+TEST_F(BrokerTest, ChannelCloseTwice) {
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  auto ch = conn->Channel();
+  ASSERT_TRUE(ch.has_value());
+  EXPECT_FALSE((*ch)->IsClosed());
+  EXPECT_TRUE((*ch)->Close().has_value());
+  EXPECT_TRUE((*ch)->IsClosed());
+  EXPECT_EQ((*ch)->Close().error().Text(), kNotOpen);
+  EXPECT_EQ(conn->Client()->ChannelsInUse(), 0u);
+}
+
+TEST_F(BrokerTest, ChannelClosedByBrokerIsReopenedAfterThePause) {
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  auto ch = conn->Channel();
+  ASSERT_TRUE(ch.has_value());
+  LogCapture log;
+  const auto start = steady_clock::now();
+  EXPECT_FALSE((*ch)->HasConsumer("missing"));
+  EXPECT_TRUE(log.Contains(fmt::format(
+      "Failed to inspect queue 'missing': Exception (404) Reason: \"NOT_FOUND - no queue 'missing' in vhost '{}'\"",
+      vh_->name())));
+  ASSERT_TRUE(Eventually([&] { return (*ch)->Generation() == 2; }, 5s));
+  EXPECT_GE(steady_clock::now() - start, 250ms);
+  EXPECT_FALSE((*ch)->IsClosed());
+  EXPECT_TRUE((*ch)->QueueDeclare("q", {}).has_value());
+}
+
+TEST_F(BrokerTest, ChannelClosedByBrokerAfterItsWrapperIsNotReopened) {
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  auto ch = conn->Channel();
+  ASSERT_TRUE(ch.has_value());
+  LogCapture log;
+  EXPECT_FALSE((*ch)->HasConsumer("missing"));  // the broker closes the client channel
+  EXPECT_EQ((*ch)->Close().error().Text(), kNotOpen);
+  std::this_thread::sleep_for(1s);  // more than the pause
+  EXPECT_EQ((*ch)->Generation(), 1u);
+  EXPECT_EQ(conn->Client()->ChannelsInUse(), 0u);
+}
+
+TEST_F(BrokerTest, ConsumeOnAMissingQueueRetriesUntilItExists) {
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  auto ch = conn->Channel();
+  ASSERT_TRUE(ch.has_value());
+  auto stream = (*ch)->Consume("later", "c", true, false, false, false);  // returns at once
+  std::this_thread::sleep_for(1s);
+  EXPECT_GE((*ch)->Generation(), 2u);  // each failed subscription closed the channel
+  TestClient client(vh_->Url());
+  ASSERT_TRUE(client.Declare("later", false).has_value());
+  ASSERT_TRUE(client.Send("later", "hello", std::nullopt, std::nullopt));
+  std::optional<Delivery> d = stream->Next();
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->body, "hello");
+}
+
+// ---------------------------------------------------------------------------
+// Serve
+
+TEST_F(BrokerTest, ServesTheBoxActions) {
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  LogCapture log;
+  StartServer(conn, "42-main", Action);
+  ASSERT_TRUE(log.WaitFor("Open queue: 42-main", 5s));
+  TestClient client(vh_->Url());
+  struct Case {
+    std::string request;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"version", "v0.2.0\n"},         {"Version", "unknown action"}, {"version ", "unknown action"},
+      {"version\n", "unknown action"}, {"", "unknown action"},        {"status", "unknown action"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].request);
+    const std::string id = "corr-" + std::to_string(i);
+    ASSERT_TRUE(client.Send("42-main", cases[i].request, id));
+    auto reply = client.NextReply(10s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, cases[i].reply);
+    EXPECT_EQ(reply->properties.correlation_id, id);
+    EXPECT_EQ(reply->properties.content_type, "text/plain");
+    EXPECT_FALSE(reply->properties.delivery_mode.has_value());
+    EXPECT_FALSE(reply->properties.reply_to.has_value());
+    EXPECT_EQ(reply->exchange, "");
+  }
+  // Each request text is logged as a line of its own, after the server's line.
+  auto lines = log.Lines();
+  auto at = std::find(lines.begin(), lines.end(), "Open queue: 42-main");
+  ASSERT_NE(at, lines.end());
+  for (const Case& c : cases) {
+    std::string shown = c.request;
+    if (!shown.empty() && shown.back() == '\n') shown.pop_back();
+    EXPECT_NE(std::find(at, lines.end(), shown), lines.end()) << c.request;
+  }
+}
+
+TEST_F(BrokerTest, ServeReplyRules) {
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  LogCapture log;
+  StartServer(conn, "no-handler", nullptr);
+  StartServer(conn, "erring", [](const std::string&) { return ActionResult{"partial", Error("printer on fire")}; });
+  ASSERT_TRUE(log.WaitFor("Open queue: no-handler", 5s));
+  ASSERT_TRUE(log.WaitFor("Open queue: erring", 5s));
+  TestClient client(vh_->Url());
+
+  ASSERT_TRUE(client.Send("no-handler", "anything", "a"));
+  auto r1 = client.NextReply(10s);
+  ASSERT_TRUE(r1.has_value());
+  EXPECT_EQ(r1->body, "unknown request");
+
+  // The handler's error stays with the handler; its reply text goes out.
+  ASSERT_TRUE(client.Send("erring", "x", "b"));
+  auto r2 = client.NextReply(10s);
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_EQ(r2->body, "partial");
+  for (const std::string& l : log.Lines()) EXPECT_EQ(l.find("printer on fire"), std::string::npos) << l;
+
+  // Without a correlation id the reply has none.
+  ASSERT_TRUE(client.Send("erring", "x", std::nullopt, std::string("replies")));
+  auto r3 = client.NextReply(10s);
+  ASSERT_TRUE(r3.has_value());
+  EXPECT_FALSE(r3->properties.correlation_id.has_value());
+
+  // Without reply-to the request is still handled and acknowledged; the reply
+  // reaches no queue, and the next request is served.
+  ASSERT_TRUE(client.Send("erring", "x", std::string("lost"), std::nullopt));
+  ASSERT_TRUE(client.Send("erring", "x", "c"));
+  auto r4 = client.NextReply(10s);
+  ASSERT_TRUE(r4.has_value());
+  EXPECT_EQ(r4->properties.correlation_id, "c");
+  EXPECT_TRUE(Eventually([&] { return vh_->QueueCounts("erring") == std::vector<int>{0, 0, 1}; }, 10s));
+  EXPECT_FALSE(client.NextReply(500ms).has_value());
+}
+
+TEST_F(BrokerTest, BytesPassUnchanged) {
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  LogCapture log;
+  StartServer(conn, "echo", [](const std::string& r) { return ActionResult{r, std::nullopt}; });
+  ASSERT_TRUE(log.WaitFor("Open queue: echo", 5s));
+  TestClient client(vh_->Url());
+  std::mt19937 rng(7);
+  std::string big(1u << 20, '\0');
+  for (char& c : big) c = static_cast<char>(rng() & 0xff);
+  const std::vector<std::string> bodies = {std::string("\x1b@\0\xff\x00\xfe", 6), std::string(1, '\0'), big};
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    ASSERT_TRUE(client.Send("echo", bodies[i], std::to_string(i)));
+    auto r = client.NextReply(20s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->properties.correlation_id, std::to_string(i));
+    EXPECT_EQ(r->body.size(), bodies[i].size());
+    EXPECT_TRUE(r->body == bodies[i]) << i;
+  }
+}
+
+TEST_F(BrokerTest, RequestsAreHandledOneAtATimeInOrder) {
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  LogCapture log;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release_first = false;
+  std::vector<std::string> order;
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  StartServer(conn, "serial", [&](const std::string& r) {
+    const int now = ++inside;
+    most = std::max(most.load(), now);
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      order.push_back(r);
+      cv.notify_all();
+      if (r == "0") cv.wait(lock, [&] { return release_first; });
+    }
+    std::this_thread::sleep_for(20ms);
+    --inside;
+    return ActionResult{"done " + r, std::nullopt};
+  });
+  ASSERT_TRUE(log.WaitFor("Open queue: serial", 5s));
+  TestClient client(vh_->Url());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.Send("serial", std::to_string(i), std::to_string(i)));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !order.empty(); }));
+  }
+  // While the first is handled, the broker holds the other four: prefetch 1.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return vh_->QueueCounts("serial") == std::vector<int>{4, 1, 1};
+      },
+      10s))
+      << ::testing::PrintToString(vh_->QueueCounts("serial").value_or(std::vector<int>{}));
+  EXPECT_FALSE(client.NextReply(200ms).has_value());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release_first = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 5; ++i) {
+    auto r = client.NextReply(10s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "done " + std::to_string(i));
+  }
+  EXPECT_EQ(most.load(), 1);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+}
+
+TEST_F(BrokerTest, ServeStartFailures) {
+  TestClient client(vh_->Url());
+  ASSERT_TRUE(client.Declare("transient", false).has_value());
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  {
+    LogCapture log;
+    conn->Serve("transient", Action);  // returns: the queue exists with other arguments
+    const std::string want = fmt::format(
+        "Failed to declare a queue: Exception (406) Reason: \"PRECONDITION_FAILED - inequivalent arg 'durable' for "
+        "queue 'transient' in vhost '{}': received 'true' but current is 'false'\"",
+        vh_->name());
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{want});
+    EXPECT_EQ(conn->Client()->ChannelsInUse(), 0u);
+  }
+  {
+    LogCapture log;
+    (void)conn->Close();
+    conn->Serve("42-main", Action);  // returns: no channel
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"Failed to open a channel: " + kNotOpen});
+  }
+}
+
+TEST_F(BrokerTest, PresenceChecks) {
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  TestClient client(vh_->Url());
+  ASSERT_TRUE(client.Declare("idle").has_value());
+  {
+    LogCapture log;
+    EXPECT_FALSE(IsConnectedToMessageQueue(*conn, "missing"));
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{fmt::format(
+                               "Failed to inspect queue 'missing': Exception (404) Reason: \"NOT_FOUND - no queue "
+                               "'missing' in vhost '{}'\"",
+                               vh_->name())});
+    EXPECT_FALSE(IsConnectedToMessageQueue(*conn, "idle"));
+    EXPECT_EQ(log.Lines().size(), 1u);
+    std::this_thread::sleep_for(1s);  // the check's channel is not reopened
+    EXPECT_EQ(conn->Client()->ChannelsInUse(), 0u);
+  }
+  LogCapture log;
+  StartServer(conn, "idle", Action);
+  ASSERT_TRUE(log.WaitFor("Open queue: idle", 5s));
+  EXPECT_TRUE(Eventually([&] { return IsConnectedToMessageQueue(*conn, "idle"); }, 5s));
+  // With the connection down: false and nothing logged.
+  TcpProxy proxy(env_->port);
+  Options o = Fast();
+  o.pause = 60s;
+  auto down = Dial(o, proxy.port());
+  ASSERT_TRUE(down);
+  proxy.Cut();
+  ASSERT_TRUE(Eventually([&] { return !down->Client()->IsOpen(); }, 5s));
+  const auto before = log.Lines().size();
+  EXPECT_FALSE(IsConnectedToMessageQueue(*down, "idle"));
+  EXPECT_EQ(log.Lines().size(), before);
+}
+
+TEST_F(BrokerTest, SecondExclusiveServerEndsAndLeavesNothingBehind) {
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  LogCapture log;
+  StartServer(conn, "shared", Action);
+  ASSERT_TRUE(log.WaitFor("Open queue: shared", 5s));
+  ASSERT_TRUE(WaitServed(*conn, "shared"));
+  const int threads = ThreadCount();
+  const std::size_t channels = conn->Client()->ChannelsInUse();
+  for (int i = 0; i < 50; ++i) {
+    conn->Serve("shared", Action);  // refused: returns
+  }
+  EXPECT_EQ(log.Count("Open queue: shared"), 51) << ::testing::PrintToString(log.Lines());
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() == threads; }, 5s)) << ThreadCount() << " vs " << threads;
+  EXPECT_EQ(conn->Client()->ChannelsInUse(), channels);
+  EXPECT_TRUE(Eventually([&] { return vh_->Channels() == static_cast<int>(channels); }, 10s)) << vh_->Channels();
+  // The first server still answers.
+  TestClient client(vh_->Url());
+  ASSERT_TRUE(client.Send("shared", "version", "v"));
+  auto r = client.NextReply(10s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "v0.2.0\n");
+}
+
+TEST_F(BrokerTest, RequestInFlightWhenTheLinkDropsIsAnsweredAfterRepair) {
+  TcpProxy proxy(env_->port);
+  auto conn = Dial(Fast(), proxy.port());
+  ASSERT_TRUE(conn);
+  LogCapture log;
+  std::atomic<int> calls{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cut = false;
+  StartServer(conn, "work", [&](const std::string& r) {
+    if (++calls == 1) {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.notify_all();
+      cv.wait(lock, [&] { return cut; });  // the link drops while the action runs
+    }
+    return ActionResult{"did " + r, std::nullopt};
+  });
+  ASSERT_TRUE(log.WaitFor("Open queue: work", 5s));
+  TestClient client(vh_->Url());
+  ASSERT_TRUE(client.Send("work", "job", "j1"));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return calls.load() == 1; }));
+  }
+  proxy.Cut();
+  ASSERT_TRUE(Eventually([&] { return !conn->Client()->IsOpen(); }, 5s));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    cut = true;
+  }
+  cv.notify_all();
+  // Never acknowledged without its reply: delivered again and answered once.
+  auto r = client.NextReply(15s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "did job");
+  EXPECT_EQ(r->properties.correlation_id, "j1");
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_TRUE(log.Contains("Failed to publish a message: " + kNotOpen));
+  EXPECT_FALSE(client.NextReply(1s).has_value());
+}
+
+TEST_F(BrokerTest, OneAtATimeHoldsAfterTheChannelIsRepaired) {
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  LogCapture log;
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool release = false;
+  StartServer(conn, "again", [&](const std::string& r) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return ActionResult{r, std::nullopt};
+  });
+  ASSERT_TRUE(log.WaitFor("Open queue: again", 5s));
+  ASSERT_TRUE(WaitServed(*conn, "again"));
+  // Repair: the broker drops the connection, everything comes back.
+  const auto gen = conn->Generation();
+  ASSERT_TRUE(Eventually([&] { return vh_->Connections() >= 1; }, 10s));
+  ASSERT_TRUE(vh_->CloseConnections().has_value());
+  ASSERT_TRUE(Eventually([&] { return conn->Generation() > gen; }, 10s));
+  ASSERT_TRUE(WaitServed(*conn, "again"));
+  TestClient client(vh_->Url());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.Send("again", std::to_string(i), std::to_string(i)));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered == 1; }));
+  }
+  // Two still at the broker, the one being handled: the reopened channel has prefetch 1 too.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return vh_->QueueCounts("again") == std::vector<int>{2, 1, 1};
+      },
+      10s))
+      << ::testing::PrintToString(vh_->QueueCounts("again").value_or(std::vector<int>{}));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.NextReply(10s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, std::to_string(i));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The requesting side
+
+TEST_F(BrokerTest, RequestAndReply) {
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  LogCapture log;
+  StartServer(conn, "7-main", Action);
+  ASSERT_TRUE(log.WaitFor("Open queue: 7-main", 5s));
+  ASSERT_TRUE(WaitServed(*conn, "7-main"));
+
+  auto version = Request(*conn, "7-main", "version", 10s);
+  ASSERT_TRUE(version.has_value()) << version.error().Text();
+  EXPECT_EQ(*version, "v0.2.0\n");
+
+  auto missing = Request(*conn, "no-such-queue", "version", 2s);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(),
+            fmt::format("Exception (404) Reason: \"NOT_FOUND - no queue 'no-such-queue' in vhost '{}'\"", vh_->name()));
+
+  TestClient client(vh_->Url());
+  ASSERT_TRUE(client.Declare("unserved").has_value());
+  const auto start = steady_clock::now();
+  auto silent = Request(*conn, "unserved", "version", 300ms);
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(silent.error().Text(), "no reply from queue unserved within 300 ms");
+  EXPECT_GE(steady_clock::now() - start, 300ms);
+
+  // Several calls on one requester; a late reply to an earlier call is skipped.
+  auto requester = Requester::Open(*conn);
+  ASSERT_TRUE(requester.has_value());
+  for (int i = 0; i < 3; ++i) {
+    auto r = (*requester)->Call("7-main", i == 1 ? "version" : "other", 10s);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->body, i == 1 ? "v0.2.0\n" : "unknown action");
+    EXPECT_EQ(r->properties.content_type, "text/plain");
+  }
+}
+
+}  // namespace
+}  // namespace pelorix::broker

@@ -1,0 +1,275 @@
+#include "support/broker_env.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "platform/process/process.h"
+
+namespace pelorix::testing {
+namespace {
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// host and port of http://HOST:PORT/
+std::pair<std::string, int> HostPort(const std::string& url) {
+  std::string rest = url.substr(url.find("//") + 2);
+  rest = rest.substr(0, rest.find('/'));
+  const auto colon = rest.rfind(':');
+  return {rest.substr(0, colon), std::stoi(rest.substr(colon + 1))};
+}
+
+httplib::Client Client(const BrokerEnv& env) {
+  auto [host, port] = HostPort(env.mgmt_url);
+  httplib::Client c(host, port);
+  c.set_basic_auth("guest", "guest");
+  c.set_connection_timeout(5);
+  c.set_read_timeout(30);
+  return c;
+}
+
+std::string Escape(const std::string& s) {
+  std::string out;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out.push_back(ch);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<BrokerEnv> BrokerEnv::Get() {
+  BrokerEnv env;
+  env.url = Getenv("PELORIX_TEST_AMQP_URL");
+  if (env.url.empty()) return std::nullopt;
+  const std::string port = Getenv("PELORIX_TEST_AMQP_PORT");
+  env.port = port.empty() ? 5672 : std::stoi(port);
+  const std::string amqps = Getenv("PELORIX_TEST_AMQPS_PORT");
+  env.amqps_port = amqps.empty() ? 0 : std::stoi(amqps);
+  env.tls_ca = Getenv("PELORIX_TEST_TLS_CA");
+  env.ctl = Getenv("PELORIX_TEST_RABBITMQCTL");
+  env.mgmt_url = Getenv("PELORIX_TEST_RABBITMQ_MGMT_URL");
+  return env;
+}
+
+Expected<nlohmann::json> MgmtGet(const BrokerEnv& env, const std::string& path) {
+  auto c = Client(env);
+  auto res = c.Get(("/api/" + path).c_str());
+  if (!res) return Fail(fmt::format("GET {}: {}", path, httplib::to_string(res.error())));
+  if (res->status != 200) return Fail(fmt::format("GET {}: HTTP {} {}", path, res->status, res->body));
+  return nlohmann::json::parse(res->body);
+}
+
+Status MgmtPut(const BrokerEnv& env, const std::string& path, const std::string& body) {
+  auto c = Client(env);
+  auto res = c.Put(("/api/" + path).c_str(), body, "application/json");
+  if (!res) return Fail(fmt::format("PUT {}: {}", path, httplib::to_string(res.error())));
+  if (res->status / 100 != 2) return Fail(fmt::format("PUT {}: HTTP {} {}", path, res->status, res->body));
+  return {};
+}
+
+Status MgmtDelete(const BrokerEnv& env, const std::string& path) {
+  auto c = Client(env);
+  auto res = c.Delete(("/api/" + path).c_str());
+  if (!res) return Fail(fmt::format("DELETE {}: {}", path, httplib::to_string(res.error())));
+  if (res->status / 100 != 2 && res->status != 404) {
+    return Fail(fmt::format("DELETE {}: HTTP {} {}", path, res->status, res->body));
+  }
+  return {};
+}
+
+Expected<std::string> Ctl(const BrokerEnv& env, const std::vector<std::string>& args) {
+  if (env.ctl.empty()) return Fail("PELORIX_TEST_RABBITMQCTL is not set");
+  std::vector<std::string> argv{env.ctl};
+  argv.insert(argv.end(), args.begin(), args.end());
+  platform::ProcessOptions opts;
+  opts.capture_stderr = true;
+  opts.timeout = std::chrono::milliseconds(120000);
+  auto r = platform::RunProcess(argv, opts);
+  if (!r) return std::unexpected(r.error());
+  if (!r->Success()) return Fail(fmt::format("rabbitmqctl {}: {} {}", args.front(), r->StatusText(), r->err));
+  return r->out;
+}
+
+// ---------------------------------------------------------------------------
+
+TestVhost::TestVhost(const BrokerEnv& env) : env_(env) {
+  std::random_device rd;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string test = info != nullptr ? std::string(info->name()) : "test";
+  for (char& c : test) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  }
+  name_ = fmt::format("t-{}-{:08x}", test.substr(0, 40), rd());
+  if (!env_.mgmt_url.empty()) {
+    Status st = MgmtPut(env_, "vhosts/" + Escape(name_), "{}");
+    if (st) {
+      st = MgmtPut(env_, fmt::format("permissions/{}/guest", Escape(name_)),
+                   R"({"configure":".*","write":".*","read":".*"})");
+    }
+    if (!st) ADD_FAILURE() << st.error().Text();
+    return;
+  }
+  auto r = Ctl(env_, {"-q", "add_vhost", name_});
+  if (r) r = Ctl(env_, {"-q", "set_permissions", "-p", name_, "guest", ".*", ".*", ".*"});
+  if (!r) ADD_FAILURE() << r.error().Text();
+}
+
+TestVhost::~TestVhost() {
+  if (!env_.mgmt_url.empty()) {
+    (void)MgmtDelete(env_, "vhosts/" + Escape(name_));
+  } else {
+    (void)Ctl(env_, {"-q", "delete_vhost", name_});
+  }
+}
+
+std::string TestVhost::Url() const { return Url(env_.port); }
+
+std::string TestVhost::Url(int port) const {
+  return fmt::format("amqp://guest:guest@127.0.0.1:{}/{}", port, Escape(name_));
+}
+
+int TestVhost::Channels() const {
+  auto j = MgmtGet(env_, fmt::format("vhosts/{}/channels", Escape(name_)));
+  return j ? static_cast<int>(j->size()) : -1;
+}
+
+int TestVhost::Connections() const {
+  auto j = MgmtGet(env_, fmt::format("vhosts/{}/connections", Escape(name_)));
+  return j ? static_cast<int>(j->size()) : -1;
+}
+
+Status TestVhost::CloseConnections(const std::string& reason, const std::string& product) const {
+  if (env_.mgmt_url.empty()) {
+    if (!product.empty()) return Fail("closing connections by product needs the management API");
+    auto r = Ctl(env_, {"-q", "close_all_connections", "-p", name_, reason});
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+  auto list = MgmtGet(env_, fmt::format("vhosts/{}/connections", Escape(name_)));
+  if (!list) return std::unexpected(list.error());
+  for (const auto& c : *list) {
+    if (!product.empty() && c.value("client_properties", nlohmann::json::object()).value("product", "") != product) {
+      continue;
+    }
+    auto client = Client(env_);
+    httplib::Headers headers{{"X-Reason", reason}};
+    auto res = client.Delete(("/api/connections/" + Escape(c["name"].get<std::string>())).c_str(), headers);
+    if (!res || res->status / 100 != 2) return Fail("closing a connection failed");
+  }
+  return {};
+}
+
+Expected<std::vector<int>> TestVhost::QueueCounts(const std::string& queue) const {
+  if (env_.mgmt_url.empty()) {
+    auto r = Ctl(env_, {"-q", "--no-table-headers", "list_queues", "-p", name_, "name", "messages_ready",
+                        "messages_unacknowledged", "consumers"});
+    if (!r) return std::unexpected(r.error());
+    std::istringstream in(*r);
+    std::string name;
+    int ready = 0, unacked = 0, consumers = 0;
+    while (in >> name >> ready >> unacked >> consumers) {
+      if (name == queue) return std::vector<int>{ready, unacked, consumers};
+    }
+    return Fail("no queue " + queue);
+  }
+  auto q = MgmtGet(env_, fmt::format("queues/{}/{}", Escape(name_), Escape(queue)));
+  if (!q) return std::unexpected(q.error());
+  auto num = [&](const char* key) { return q->contains(key) ? (*q)[key].get<int>() : -1; };
+  return std::vector<int>{num("messages_ready"), num("messages_unacknowledged"), num("consumers")};
+}
+
+// ---------------------------------------------------------------------------
+
+class LogCapture::Sink final : public log::Sink {
+ public:
+  void Write(std::string_view line) override {
+    {
+      MutexLock lock(mu_);
+      std::string l(line);
+      // "YYYY/MM/DD hh:mm:ss " then the message and a line feed.
+      if (l.size() >= 20) l = l.substr(20);
+      if (!l.empty() && l.back() == '\n') l.pop_back();
+      lines_.push_back(std::move(l));
+    }
+    cv_.notify_all();
+  }
+  std::vector<std::string> Lines() const {
+    MutexLock lock(mu_);
+    return lines_;
+  }
+  bool WaitFor(const std::string& line, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mu_.Native());
+    return cv_.wait_for(lock, timeout, [&]() NO_THREAD_SAFETY_ANALYSIS {
+      return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    });
+  }
+
+ private:
+  mutable Mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
+};
+
+namespace {
+// Captures nest: the innermost one receives the lines, and ending it hands
+// them back to the one around it.
+std::mutex& CaptureMutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::shared_ptr<log::Sink>>& CaptureStack() {
+  static std::vector<std::shared_ptr<log::Sink>> stack;
+  return stack;
+}
+}  // namespace
+
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
+  std::lock_guard<std::mutex> lock(CaptureMutex());
+  CaptureStack().push_back(sink_);
+  log::SetSink(sink_);
+}
+LogCapture::~LogCapture() {
+  std::lock_guard<std::mutex> lock(CaptureMutex());
+  auto& stack = CaptureStack();
+  stack.erase(std::find(stack.begin(), stack.end(), sink_));
+  log::SetSink(stack.empty() ? std::make_shared<log::FdSink>(2) : stack.back());
+}
+std::vector<std::string> LogCapture::Lines() const { return sink_->Lines(); }
+bool LogCapture::Contains(const std::string& line) const { return Count(line) > 0; }
+bool LogCapture::WaitFor(const std::string& line, std::chrono::milliseconds timeout) const {
+  return sink_->WaitFor(line, timeout);
+}
+int LogCapture::Count(const std::string& line) const {
+  auto lines = Lines();
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
+int ThreadCount() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+}  // namespace pelorix::testing

@@ -1,0 +1,136 @@
+#pragma once
+
+// Outage scenarios with the production timings: a served queue whose action
+// echoes, requests tracked by correlation id, and the time until the queue is
+// served again.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "broker/broker.h"
+#include "support/broker_env.h"
+#include "support/test_client.h"
+
+namespace pelorix::testing {
+
+class RecoveryTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kQueue = "42-main";
+
+  void SetUp() override {
+    env_ = BrokerEnv::Get();
+    if (!env_) GTEST_SKIP() << "PELORIX_TEST_AMQP_URL is not set";
+    vh_ = std::make_unique<TestVhost>(*env_);
+  }
+
+  void TearDown() override {
+    Release();
+    if (conn_) (void)conn_->Close();
+    if (server_.joinable()) server_.join();
+    conn_.reset();
+  }
+
+  // Dials with the production options and serves kQueue on a thread.
+  void StartServing(const std::string& url) {
+    auto c = broker::Connection::Dial(url, broker::Options{});
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    conn_ = *c;
+    server_ = std::thread([this] {
+      conn_->Serve(kQueue, [this](const std::string& body) {
+        std::unique_lock<std::mutex> lock(mu_);
+        ++handled_;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return !hold_; });
+        return ActionResult{"re:" + body, std::nullopt};
+      });
+      served_until_closed_ = true;
+    });
+  }
+
+  // Holds every action call until Release().
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      hold_ = false;
+    }
+    cv_.notify_all();
+  }
+  bool WaitHandled(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return handled_ >= n; });
+  }
+
+  bool WaitConsumer(TestClient& client, std::chrono::milliseconds timeout) {
+    return Eventually(
+        [&] {
+          platform::amqp::QueueFlags passive;
+          passive.passive = true;
+          auto q = client.channel().QueueDeclare(kQueue, passive);
+          return q && q->consumers > 0;
+        },
+        timeout, std::chrono::milliseconds(100));
+  }
+
+  // Publishes `n` requests named prefix0.. and remembers them.
+  std::vector<std::string> Publish(TestClient& client, const std::string& prefix, int n) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) {
+      const std::string id = prefix + std::to_string(i);
+      EXPECT_TRUE(client.Send(kQueue, id, id));
+      ids.push_back(id);
+    }
+    return ids;
+  }
+
+  // Reads replies until every id in `ids` was answered (or `timeout`), then
+  // for `quiet` more; checks each reply's body. Returns id -> count and sets
+  // `first` to when the first of them arrived.
+  std::map<std::string, int> Replies(TestClient& client, const std::vector<std::string>& ids,
+                                     std::chrono::milliseconds timeout, std::chrono::milliseconds quiet,
+                                     std::chrono::steady_clock::time_point* first = nullptr) {
+    std::map<std::string, int> seen;
+    std::set<std::string> open(ids.begin(), ids.end());
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!open.empty() && std::chrono::steady_clock::now() < deadline) {
+      auto d = client.NextReply(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (!d) break;
+      const std::string id = d->properties.correlation_id.value_or("");
+      if (first != nullptr && seen.empty()) *first = std::chrono::steady_clock::now();
+      EXPECT_EQ(d->body, "re:" + id);
+      ++seen[id];
+      open.erase(id);
+    }
+    while (auto d = client.NextReply(quiet)) ++seen[d->properties.correlation_id.value_or("")];
+    return seen;
+  }
+
+  // Every id answered exactly once, nothing else answered.
+  static void ExpectExactlyOnce(const std::map<std::string, int>& seen, const std::vector<std::string>& ids) {
+    std::map<std::string, int> want;
+    for (const auto& id : ids) want[id] = 1;
+    EXPECT_EQ(seen, want);
+  }
+
+  std::optional<BrokerEnv> env_;
+  std::unique_ptr<TestVhost> vh_;
+  std::shared_ptr<broker::Connection> conn_;
+  std::thread server_;
+  std::atomic<bool> served_until_closed_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  int handled_ = 0;
+};
+
+}  // namespace pelorix::testing

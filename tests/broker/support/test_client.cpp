@@ -1,0 +1,89 @@
+#include "support/test_client.h"
+
+#include <gtest/gtest.h>
+
+namespace pelorix::testing {
+
+using platform::amqp::ClientConnection;
+using std::chrono::steady_clock;
+
+TestClient::TestClient(const std::string& url, std::string replies) : replies_(std::move(replies)) {
+  platform::amqp::DialSettings settings;
+  settings.product = kProduct;
+  auto conn = ClientConnection::Dial(url, settings);
+  if (!conn) {
+    ADD_FAILURE() << "test client: " << conn.error().Text();
+    return;
+  }
+  conn_ = *conn;
+  auto ch = conn_->OpenChannel();
+  if (!ch) {
+    ADD_FAILURE() << "test client: " << ch.error().Text();
+    return;
+  }
+  platform::amqp::QueueFlags flags;
+  flags.durable = true;
+  auto q = (*ch)->QueueDeclare(replies_, flags);
+  if (!q) {
+    ADD_FAILURE() << "test client: " << q.error().Text();
+    return;
+  }
+  platform::amqp::ConsumeFlags consume;
+  consume.auto_ack = true;
+  auto sub = (*ch)->Consume(replies_, "", consume);
+  if (!sub) {
+    ADD_FAILURE() << "test client: " << sub.error().Text();
+    return;
+  }
+  replies_sub_ = *sub;
+  channel_ = *ch;
+}
+
+bool TestClient::Send(const std::string& queue, const std::string& body,
+                      const std::optional<std::string>& correlation_id, const std::optional<std::string>& reply_to) {
+  if (!channel_) return false;
+  platform::amqp::Properties p;
+  p.correlation_id = correlation_id;
+  p.reply_to = reply_to;
+  p.delivery_mode = 2;
+  auto st = channel_->Publish("", queue, false, false, p, body);
+  if (!st) ADD_FAILURE() << "publish: " << st.error().Text();
+  return st.has_value();
+}
+
+std::optional<platform::amqp::Delivery> TestClient::NextReply(std::chrono::milliseconds timeout) {
+  if (!replies_sub_) return std::nullopt;
+  return replies_sub_->NextUntil(steady_clock::now() + timeout);
+}
+
+std::map<std::string, int> TestClient::CollectReplies(std::chrono::milliseconds quiet) {
+  std::map<std::string, int> seen;
+  while (auto d = NextReply(quiet)) ++seen[d->properties.correlation_id.value_or("")];
+  return seen;
+}
+
+std::optional<std::uint32_t> TestClient::Declare(const std::string& queue, bool durable) {
+  if (!channel_) return std::nullopt;
+  platform::amqp::QueueFlags flags;
+  flags.durable = durable;
+  platform::amqp::Table args;
+  if (durable) args.push_back({"x-queue-type", std::string("classic")});
+  auto q = channel_->QueueDeclare(queue, flags, args);
+  if (!q) {
+    ADD_FAILURE() << "declare: " << q.error().Text();
+    return std::nullopt;
+  }
+  return q->messages;
+}
+
+std::optional<std::uint32_t> TestClient::Delete(const std::string& queue) {
+  if (!channel_) return std::nullopt;
+  auto q = channel_->QueueDelete(queue);
+  if (!q) {
+    ADD_FAILURE() << "delete: " << q.error().Text();
+    return std::nullopt;
+  }
+  return *q;
+}
+
+}  // namespace pelorix::testing

@@ -1,0 +1,51 @@
+#pragma once
+
+// The back-office side of the request/reply queues in tests: publishes requests
+// (persistent, with a correlation id and a reply-to queue) and reads replies,
+// on a plain client connection of its own that nothing repairs.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/amqp/amqp.h"
+
+namespace pelorix::testing {
+
+class TestClient {
+ public:
+  // What its connections announce, so that tests can tell them apart.
+  static constexpr const char* kProduct = "pelorix-test-client";
+
+  // Dials `url` and declares the durable queue `replies`.
+  TestClient(const std::string& url, std::string replies = "replies");
+  bool ok() const { return channel_ != nullptr; }
+
+  // Publishes a request to `queue`. No correlation id / reply-to when empty.
+  bool Send(const std::string& queue, const std::string& body, const std::optional<std::string>& correlation_id,
+            const std::optional<std::string>& reply_to);
+  bool Send(const std::string& queue, const std::string& body, const std::string& correlation_id) {
+    return Send(queue, body, correlation_id, replies_);
+  }
+  // The next reply within `timeout`.
+  std::optional<platform::amqp::Delivery> NextReply(std::chrono::milliseconds timeout);
+  // Replies until none came for `quiet`: correlation id -> how many replies.
+  std::map<std::string, int> CollectReplies(std::chrono::milliseconds quiet);
+  // Declares `queue` (durable classic, as the server does) and returns its
+  // message count.
+  std::optional<std::uint32_t> Declare(const std::string& queue, bool durable = true);
+  std::optional<std::uint32_t> Delete(const std::string& queue);
+
+  platform::amqp::ClientChannel& channel() { return *channel_; }
+
+ private:
+  std::shared_ptr<platform::amqp::ClientConnection> conn_;
+  std::shared_ptr<platform::amqp::ClientChannel> channel_;
+  std::shared_ptr<platform::amqp::Subscription> replies_sub_;
+  std::string replies_;
+};
+
+}  // namespace pelorix::testing
