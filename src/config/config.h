@@ -6,7 +6,6 @@
 
 namespace pelorix::config {
 
-// The agent's configuration record.
 struct Config {
   std::string ConnectionString;
   std::int64_t PelorixId = 0;
