@@ -6,12 +6,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/action.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "core/client.h"
+#include "core/records.h"
 #include "platform/hid/hid.h"
 
 namespace pelorix::peripheral {
@@ -35,13 +38,14 @@ Expected<std::uint16_t> ParseUSBId(std::string_view text);
 // or "unknown_type" for anything else (exact, case-sensitive comparison).
 std::string getPeripheralType(std::string_view typeIndicator);
 
-// What a registration tells the core service about a peripheral.
-struct PeripheralRegistration {
-  std::string Identifier;  // GetQueue()
-  std::string Name;        // sent also when empty
-  std::string Type;        // getPeripheralType(TypeIndicator)
+// A core-service client whose every request carries "Authorization: Bearer <token>".
+Expected<core::Client> NewClient(const std::string& baseUrl, const std::string& token);
 
-  bool operator==(const PeripheralRegistration&) const = default;
+// The answer of a registration and its error: the call's error (no answer),
+// or the decoding error with the fields decoded before it.
+struct RegisterDeviceResult {
+  core::PelorixPeripheralResponse response;
+  std::optional<Error> error;
 };
 
 struct Peripheral {
@@ -102,7 +106,12 @@ struct Peripheral {
 
   // ---- Registration and queue ----
 
-  PeripheralRegistration RegistrationBody() const;
+  // What a registration sends: identifier GetQueue(), the Name (also when
+  // empty) and getPeripheralType(TypeIndicator).
+  core::PostPelorixesPeripheralsJSONRequestBody RegistrationBody() const;
+  // POST "/pelorixes/<config.PelorixId>/peripherals" to config.CoreApiUrl with
+  // config.Token. Any HTTP status whose body decodes is a registration.
+  RegisterDeviceResult RegisterDevice(config::Config config) const;
 
   // The action handler of the peripheral's queue.
   ActionResult Action(const std::string& request) const;

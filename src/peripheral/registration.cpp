@@ -10,8 +10,23 @@ std::string getPeripheralType(std::string_view typeIndicator) {
   return "unknown_type";
 }
 
-PeripheralRegistration Peripheral::RegistrationBody() const {
-  return PeripheralRegistration{GetQueue(), Name, getPeripheralType(TypeIndicator)};
+Expected<core::Client> NewClient(const std::string& baseUrl, const std::string& token) {
+  return core::NewClient(baseUrl, {core::WithRequestEditorFn(core::BearerTokenEditor(token))});
+}
+
+core::PostPelorixesPeripheralsJSONRequestBody Peripheral::RegistrationBody() const {
+  return {.Identifier = GetQueue(), .Name = Name, .Type = getPeripheralType(TypeIndicator)};
+}
+
+RegisterDeviceResult Peripheral::RegisterDevice(config::Config config) const {
+  auto client = NewClient(config.CoreApiUrl, config.Token);
+  if (!client) return {{}, client.error()};
+  auto response = client->PostPelorixesPeripherals(core::CallContext{}, config.PelorixId, RegistrationBody());
+  if (!response) return {{}, response.error()};
+  RegisterDeviceResult result;
+  // The status is not judged: a body that decodes is the answer.
+  if (auto decoded = core::DecodeJSON(response->body, result.response); !decoded) result.error = decoded.error();
+  return result;
 }
 
 }  // namespace pelorix::peripheral
