@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +113,11 @@ struct Peripheral {
   // POST "/pelorixes/<config.PelorixId>/peripherals" to config.CoreApiUrl with
   // config.Token. Any HTTP status whose body decodes is a registration.
   RegisterDeviceResult RegisterDevice(config::Config config) const;
+  // Rewrites "pelorix.conf" in `dir` with config's values and its peripheral
+  // list followed by ConfigEntry() (not looked for first: callers test
+  // IsRegistered). Returns WriteConfig's error. `config` itself is not changed;
+  // the caller reloads the configuration.
+  Status AddPeripheralToConfig(const std::filesystem::path& dir, config::Config config) const;
 
   // The action handler of the peripheral's queue.
   ActionResult Action(const std::string& request) const;

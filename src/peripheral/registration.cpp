@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "peripheral/peripheral.h"
 
 namespace pelorix::peripheral {
@@ -27,6 +29,13 @@ RegisterDeviceResult Peripheral::RegisterDevice(config::Config config) const {
   // The status is not judged: a body that decodes is the answer.
   if (auto decoded = core::DecodeJSON(response->body, result.response); !decoded) result.error = decoded.error();
   return result;
+}
+
+Status Peripheral::AddPeripheralToConfig(const std::filesystem::path& dir, config::Config config) const {
+  std::vector<std::string> peripherals = std::move(config.Peripherals);
+  peripherals.push_back(ConfigEntry());
+  return config::WriteConfig(dir, config.Identifier, config.ActivationCode, fmt::format("{}", config.PelorixId),
+                             config.ConnectionString, peripherals, config.Token);
 }
 
 }  // namespace pelorix::peripheral

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/environment.h"
 #include "peripheral/peripheral.h"
 #include "support.h"
 #include "test_server.h"
@@ -201,6 +202,89 @@ TEST(Registration, BaseUrlThatDoesNotParseIsAnError) {
   cfg.CoreApiUrl = "http://[::1";
   auto r = p.RegisterDevice(cfg);
   EXPECT_TRUE(r.error.has_value());
+}
+
+// A working directory with ".env" (the core service's URL) and a fresh
+// "pelorix.conf", read back the way the agent reloads it.
+class ConfigDir {
+ public:
+  explicit ConfigDir(const std::string& core_url) {
+    dir_.Write(".env", "PELORIX_CORE_API_URL=" + core_url + "\n");
+    EXPECT_TRUE(config::CreateConfig(dir_.path()).has_value());
+  }
+  const std::filesystem::path& path() const { return dir_.path(); }
+  Expected<config::Config> Load() const {
+    config::Environment env([](const std::string&) { return std::optional<std::string>(); });
+    return config::LoadConfig(env, dir_.path());
+  }
+
+ private:
+  pelorix::testing::TempDir dir_;
+};
+
+TEST(AddPeripheralToConfig, RegisteredPeripheralIsRecordedOnceAndSurvivesAReload) {
+  TestServer server;
+  server.SetAnswer({.body = R"({"pelorixPeripheralId":1,"identifier":"42-0fe6-811e"})"});
+  ConfigDir dir(server.Url());
+  config::Config cfg = ConfigFor(server);
+  cfg.ConnectionString = "amqp://u:p@broker:5672/";
+  cfg.ActivationCode = "ABC-123";
+  cfg.Peripherals = {"0dd4023b"};
+  ASSERT_TRUE(config::WriteConfig(dir.path(), cfg.Identifier, cfg.ActivationCode, "42", cfg.ConnectionString,
+                                  cfg.Peripherals, cfg.Token)
+                  .has_value());
+
+  Peripheral p;
+  p.PelorixId = 42;
+  p.VendorId = "0fe6";
+  p.ProductId = "811e";
+  p.SetDeviceLP();
+  auto loaded = dir.Load();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+  ASSERT_FALSE(p.IsRegistered(*loaded));
+
+  // The agent's order: register, record, reload.
+  auto reg = p.RegisterDevice(*loaded);
+  ASSERT_FALSE(reg.error.has_value()) << reg.error->Text();
+  const config::Config before = *loaded;
+  ASSERT_TRUE(p.AddPeripheralToConfig(dir.path(), *loaded).has_value());
+  EXPECT_EQ(*loaded, before);  // the copy passed in is not changed
+
+  auto reloaded = dir.Load();
+  ASSERT_TRUE(reloaded.has_value()) << reloaded.error().Text();
+  EXPECT_EQ(reloaded->Peripherals, (std::vector<std::string>{"0dd4023b", "0fe6811e"}));
+  EXPECT_TRUE(p.IsRegistered(*reloaded));
+  config::Config expected = before;
+  expected.Peripherals = {"0dd4023b", "0fe6811e"};
+  EXPECT_EQ(*reloaded, expected);
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(AddPeripheralToConfig, AppendsWithoutLookingForTheEntry) {
+  ConfigDir dir("http://127.0.0.1:1/");
+  Peripheral p;
+  p.VendorId = "0fe6";
+  p.ProductId = "811e";
+  config::Config cfg;
+  cfg.PelorixId = 42;
+  cfg.Peripherals = {"0fe6811e"};
+  ASSERT_TRUE(p.AddPeripheralToConfig(dir.path(), cfg).has_value());
+  auto reloaded = dir.Load();
+  ASSERT_TRUE(reloaded.has_value());
+  EXPECT_EQ(reloaded->Peripherals, (std::vector<std::string>{"0fe6811e", "0fe6811e"}));
+  EXPECT_EQ(reloaded->PelorixId, 42);
+}
+
+TEST(AddPeripheralToConfig, ErrorOfTheRewriteIsReturned) {
+  testing::LogCapture log;
+  pelorix::testing::TempDir dir;  // no "pelorix.conf": the rewrite does not create it
+  Peripheral p;
+  p.VendorId = "0fe6";
+  p.ProductId = "811e";
+  auto s = p.AddPeripheralToConfig(dir.path(), config::Config{});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / "pelorix.conf"));
+  EXPECT_FALSE(log.Lines().empty());
 }
 
 }  // namespace
