@@ -2,7 +2,8 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 # pelorix_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1] [TIMEOUT s])
-# One gtest binary; every test case becomes a ctest test.
+# One gtest binary; every test case becomes a ctest test. Tests find the build
+# and source trees through pelorix::testing::BuildDir() / SourceDir().
 function(pelorix_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -10,8 +11,7 @@ function(pelorix_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(props TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "PELORIX_BUILD_DIR=${CMAKE_BINARY_DIR};PELORIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()

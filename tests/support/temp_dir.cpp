@@ -45,9 +45,8 @@ std::string ReadFile(const std::filesystem::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::filesystem::path BuildDir() {
-  const char* d = std::getenv("PELORIX_BUILD_DIR");
-  return d != nullptr ? std::filesystem::path(d) : std::filesystem::current_path();
-}
+std::filesystem::path BuildDir() { return PELORIX_BUILD_DIR; }
+
+std::filesystem::path SourceDir() { return PELORIX_SOURCE_DIR; }
 
 }  // namespace pelorix::testing

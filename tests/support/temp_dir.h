@@ -29,7 +29,8 @@ class TempDir {
 // Whole content of a file ("" when it cannot be read).
 std::string ReadFile(const std::filesystem::path& p);
 
-// $PELORIX_BUILD_DIR (set by ctest), or the current directory.
+// The build tree (where build/pelorix lives) and the source tree.
 std::filesystem::path BuildDir();
+std::filesystem::path SourceDir();
 
 }  // namespace pelorix::testing
