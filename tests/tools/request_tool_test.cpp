@@ -25,17 +25,17 @@ extern char** environ;
 namespace pelorix::tools {
 namespace {
 
-struct Run {
+struct ToolRun {
   int status = -1;  // exit status, -1 for a signal
   std::string out, err;
   std::chrono::milliseconds took{0};
 };
 
 // Runs the tool with the arguments; kills it after 60 s.
-Run RunTool(const std::vector<std::string>& args) {
+ToolRun RunTool(const std::vector<std::string>& args) {
   const std::string bin = (pelorix::testing::BuildDir() / "pelorix-request").string();
   int out[2], err[2];
-  Run r;
+  ToolRun r;
   if (pipe(out) != 0 || pipe(err) != 0) return r;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -131,7 +131,7 @@ TEST_F(RequestToolTest, PrintsTheReplyBytesUnchanged) {
   };
   for (const Case& c : std::vector<Case>{{"version", "reply:version"}, {"@" + file.string(), "reply:" + bytes}, {"", "reply:"}}) {
     SCOPED_TRACE(c.arg);
-    Run r = RunTool({url_, queue, c.arg});
+    ToolRun r = RunTool({url_, queue, c.arg});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.expected + std::string("\x00\xff\n", 3));
   }
@@ -144,7 +144,7 @@ TEST_F(RequestToolTest, NoReplyWithinTheLimitIsStatus1) {
     for (int i = 0; i < 100 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return ActionResult{"late", std::nullopt};
   });
-  Run r = RunTool({"--timeout", "1", url_, queue, "x"});
+  ToolRun r = RunTool({"--timeout", "1", url_, queue, "x"});
   release = true;
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -163,7 +163,7 @@ TEST_F(RequestToolTest, FailuresAreStatus1WithAMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    Run r = RunTool(c.args);
+    ToolRun r = RunTool(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("pelorix-request: "), std::string::npos) << r.err;
