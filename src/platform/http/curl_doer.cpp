@@ -1,0 +1,394 @@
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "base/quote.h"
+#include "platform/http/http.h"
+#include "platform/http/url.h"
+
+namespace pelorix::http {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lx = static_cast<char>(x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x);
+           const auto ly = static_cast<char>(y >= 'A' && y <= 'Z' ? y - 'A' + 'a' : y);
+           return lx == ly;
+         });
+}
+
+CURLcode GlobalInit() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result;
+}
+
+// "Post", "Get": the method as the first word of an error.
+std::string Operation(std::string_view method) {
+  std::string op(method);
+  for (std::size_t i = 1; i < op.size(); ++i) {
+    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
+  }
+  return op;
+}
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
+std::string ErrnoText(long err) {
+  char buf[256];
+  std::string text = strerror_r(static_cast<int>(err), buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string LimitText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const auto hex = std::string(s.substr(i + 1, 2));
+      char* end = nullptr;
+      const long v = std::strtol(hex.c_str(), &end, 16);
+      if (end == hex.c_str() + 2) {
+        out.push_back(static_cast<char>(v));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// Removes every secret of the request (URL password, credentials of
+// authorization headers) from a text taken from the library.
+std::string Scrub(std::string text, const Url& url, const Header& header) {
+  std::vector<std::string> secrets;
+  if (url.has_userinfo) {
+    secrets.push_back(url.userinfo);
+    if (const auto colon = url.userinfo.find(':'); colon != std::string::npos) {
+      const auto password = url.userinfo.substr(colon + 1);
+      secrets.push_back(password);
+      secrets.push_back(PercentDecode(password));
+    }
+  }
+  for (const auto& [name, value] : header.Fields()) {
+    if (EqualFold(name, "Authorization") || EqualFold(name, "Proxy-Authorization") || EqualFold(name, "Cookie")) {
+      secrets.push_back(value);
+      if (const auto space = value.find(' '); space != std::string::npos) secrets.push_back(value.substr(space + 1));
+    }
+  }
+  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3)) {
+      text.replace(pos, secret.size(), "***");
+    }
+  }
+  return text;
+}
+
+struct Transfer {
+  const Request* request = nullptr;
+  Response response;
+  bool header_done = false;  // the header of the response being received is complete
+  bool stopped_after_header = false;
+};
+
+bool IsFollowedRedirect(int status, const Header& header) {
+  return (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) && header.Has("Location");
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after a redirect or an interim 1xx answer).
+    t->response = Response{};
+    t->header_done = false;
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      int status = 0;
+      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        status = status * 10 + (line[i] - '0');
+      }
+      t->response.status = status;
+    }
+    return n;
+  }
+  if (line.empty()) {
+    t->header_done = true;
+    const int status = t->response.status;
+    const bool final = status >= 200 && !IsFollowedRedirect(status, t->response.header);
+    if (final && !t->request->read_body) {
+      t->stopped_after_header = true;
+      return 0;  // ends the transfer; the caller does not want the body
+    }
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  auto value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->response.header.Add(std::string(line.substr(0, colon)), std::string(value));
+  return n;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (!t->request->read_body) {
+    t->stopped_after_header = true;
+    return 0;
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* t = static_cast<const Transfer*>(user);
+  return t->request->cancel != nullptr && t->request->cancel->StopRequested() ? 1 : 0;
+}
+
+// Hosts reached without a proxy: those of no_proxy/NO_PROXY, and always the
+// loopback addresses (a local service is never sent through a proxy).
+std::string NoProxyList() {
+  const char* env = std::getenv("no_proxy");
+  if (env == nullptr || *env == '\0') env = std::getenv("NO_PROXY");
+  std::string list = env != nullptr ? env : "";
+  if (list == "*") return list;
+  if (!list.empty()) list += ",";
+  return list + "localhost,127.0.0.0/8,::1";
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+void Header::Set(std::string name, std::string value) {
+  Del(name);
+  Add(std::move(name), std::move(value));
+}
+
+void Header::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+void Header::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+}
+
+std::optional<std::string> Header::Get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (EqualFold(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+CurlDoer::CurlDoer(Limits limits, std::string ca_file) : limits_(limits), ca_file_(std::move(ca_file)) {}
+
+Expected<Response> CurlDoer::Do(const Request& request) {
+  auto parsed = Url::Parse(request.url);
+  if (!parsed) return Fail(parsed.error());
+  const Url& url = *parsed;
+  const std::string op = Operation(request.method);
+  const auto fail = [&](std::string_view cause) {
+    return Fail(fmt::format("{} {}: {}", op, Quote(url.Redacted()), cause));
+  };
+
+  if (url.scheme != "http" && url.scheme != "https") {
+    return fail(fmt::format("unsupported protocol scheme {}", Quote(url.scheme)));
+  }
+  if (url.Hostname().empty()) return fail("http: no Host in request URL");
+  for (const auto& [name, value] : request.header.Fields()) {
+    if (!ValidHeaderName(name)) return fail(fmt::format("invalid header field name {}", Quote(name)));
+    if (!ValidHeaderValue(value)) return fail(fmt::format("invalid header field value for {}", Quote(name)));
+  }
+  if (GlobalInit() != CURLE_OK) return fail("the HTTP library could not be initialised");
+
+  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) return fail("the HTTP library could not start a transfer");
+  CURL* h = handle.get();
+
+  curl_slist* raw_list = nullptr;
+  bool list_ok = true;
+  const auto append = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(raw_list, line.c_str());
+    if (grown == nullptr)
+      list_ok = false;
+    else
+      raw_list = grown;
+  };
+  for (const auto& [name, value] : request.header.Fields()) {
+    // "Name;" is how an empty value is sent.
+    append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  append("Expect:");  // the body goes out at once, no "100 Continue" round trip
+  const bool has_body = request.method != "GET" && request.method != "HEAD";
+  if (has_body && !request.header.Has("Content-Type")) append("Content-Type:");
+  const std::unique_ptr<curl_slist, ListDeleter> list(raw_list);
+  if (!list_ok) return fail("the HTTP library could not build the request header");
+
+  Transfer transfer;
+  transfer.request = &request;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  const std::string target = url.String();
+
+  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  const std::string no_proxy = NoProxyList();
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_file_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str());
+  if (limits_.connect.count() > 0)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+  if (limits_.total.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, raw_list);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  }
+
+  const CURLcode code = curl_easy_perform(h);
+  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.stopped_after_header)) {
+    return std::move(transfer.response);
+  }
+
+  long os_errno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  char* primary_ip = nullptr;
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &primary_ip);
+  long primary_port = 0;
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &primary_port);
+  curl_off_t connect_time = 0;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_time);
+  curl_off_t tls_time = 0;
+  curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tls_time);
+
+  std::string port = url.Port();
+  if (port.empty()) port = url.scheme == "https" ? "443" : "80";
+  std::string peer = JoinHostPort(url.Hostname(), port);
+  if (primary_ip != nullptr && *primary_ip != '\0') {
+    peer = JoinHostPort(primary_ip, std::to_string(primary_port));
+  } else if (const std::string_view text = errbuf; text.starts_with("Failed to connect to ")) {
+    // "Failed to connect to HOST port N after ...": the peer actually tried (a proxy, say).
+    const auto host_end = text.find(" port ", 21);
+    const auto port_end = host_end == std::string_view::npos ? host_end : text.find(' ', host_end + 6);
+    if (port_end != std::string_view::npos) {
+      peer = JoinHostPort(text.substr(21, host_end - 21), text.substr(host_end + 6, port_end - host_end - 6));
+    }
+  }
+  const std::string library_text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+
+  std::string cause;
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      cause = os_errno != 0 ? fmt::format("dial tcp {}: connect: {}", peer, ErrnoText(os_errno)) : library_text;
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      cause = fmt::format("dial tcp: lookup {}: no such host", url.Hostname());
+      break;
+    case CURLE_OPERATION_TIMEDOUT: {
+      const auto limit = connect_time == 0 && limits_.connect.count() > 0 ? limits_.connect : limits_.total;
+      if (connect_time == 0) {
+        cause = fmt::format("dial tcp {}: i/o timeout (limit {})", peer, LimitText(limit));
+      } else if (url.scheme == "https" && tls_time == 0) {
+        cause = fmt::format("TLS handshake timeout (limit {})", LimitText(limit));
+      } else if (!transfer.header_done) {
+        cause = fmt::format("timeout awaiting response headers (limit {})", LimitText(limits_.total));
+      } else {
+        cause = fmt::format("timeout reading response body (limit {})", LimitText(limits_.total));
+      }
+      break;
+    }
+    case CURLE_GOT_NOTHING:
+      cause = "EOF";
+      break;
+    case CURLE_PARTIAL_FILE:
+      cause = "unexpected EOF";
+      break;
+    case CURLE_RECV_ERROR:
+      cause = os_errno != 0 ? fmt::format("read tcp {}: read: {}", peer, ErrnoText(os_errno)) : library_text;
+      break;
+    case CURLE_SEND_ERROR:
+      cause = os_errno != 0 ? fmt::format("write tcp {}: write: {}", peer, ErrnoText(os_errno)) : library_text;
+      break;
+    case CURLE_TOO_MANY_REDIRECTS:
+      cause = "stopped after 10 redirects";
+      break;
+    case CURLE_ABORTED_BY_CALLBACK:
+      cause = "context canceled";
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      cause = "tls: " + library_text;
+      break;
+    default:
+      cause = library_text;
+      break;
+  }
+  return fail(Scrub(std::move(cause), url, request.header));
+}
+
+}  // namespace pelorix::http

@@ -1,0 +1,86 @@
+#pragma once
+
+// A small HTTP client interface and its libcurl adapter.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace pelorix::http {
+
+// Header fields in the order they were added. Names compare without regard
+// to letter case.
+class Header {
+ public:
+  // Replaces every value of `name` with `value`.
+  void Set(std::string name, std::string value);
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+  // The first value of `name`.
+  std::optional<std::string> Get(std::string_view name) const;
+  bool Has(std::string_view name) const { return Get(name).has_value(); }
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Header header;
+  std::string body;  // sent with its length as Content-Length (for methods other than GET)
+  // When set and stop is requested, the call is abandoned with the error "context canceled".
+  const StopSignal* cancel = nullptr;
+  // False: the call ends as soon as the response's header has arrived; the
+  // body is not read (the response then has an empty body).
+  bool read_body = true;
+};
+
+// A response as received: any status is a response, 4xx and 5xx included.
+struct Response {
+  int status = 0;
+  Header header;
+  std::string body;
+};
+
+// Sends a request and returns the response, or the transport error (no
+// connection, broken connection, TLS failure, time limit, too many redirects,
+// cancellation). Errors read `<Method> "<url without userinfo>": <cause>`.
+class HttpRequestDoer {
+ public:
+  virtual ~HttpRequestDoer() = default;
+  virtual Expected<Response> Do(const Request& request) = 0;
+};
+
+// Time limits of one call; zero means none.
+struct Limits {
+  std::chrono::milliseconds connect{0};  // name lookup, TCP connection and TLS hand-shake
+  std::chrono::milliseconds total{0};    // the whole call, reading the response body included
+  bool operator==(const Limits&) const = default;
+};
+
+// HttpRequestDoer on libcurl. http and https only; https peers are verified
+// (certificate chain against the system's trusted certificates, and host
+// name). Follows up to 10 redirects to http/https URLs, the way common HTTP
+// clients do; proxies named by the environment are used. Safe for concurrent
+// calls from several threads: every call has its own transfer.
+class CurlDoer final : public HttpRequestDoer {
+ public:
+  // `ca_file`: a PEM bundle that replaces the system's trusted certificates (tests).
+  explicit CurlDoer(Limits limits = {}, std::string ca_file = {});
+  Expected<Response> Do(const Request& request) override;
+  const Limits& limits() const { return limits_; }
+
+ private:
+  Limits limits_;
+  std::string ca_file_;
+};
+
+}  // namespace pelorix::http

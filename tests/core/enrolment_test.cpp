@@ -1,0 +1,345 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <regex>
+
+#include "base/log.h"
+#include "core/enrolment.h"
+#include "test_server.h"
+
+namespace pelorix::core {
+namespace {
+
+using namespace std::chrono_literals;
+using pelorix::testing::RawServer;
+using pelorix::testing::RefusedPort;
+using pelorix::testing::SilentServer;
+using pelorix::testing::TestServer;
+
+class CaptureSink final : public log::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(line);
+  }
+  // The messages, each checked to be one whole line with its timestamp.
+  std::vector<std::string> Messages() {
+    std::lock_guard<std::mutex> lock(mu_);
+    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      EXPECT_TRUE(std::regex_search(l, stamp)) << l;
+      EXPECT_TRUE(l.ends_with('\n')) << l;
+      EXPECT_EQ(l.find('\n'), l.size() - 1) << l;
+      out.push_back(l.substr(20, l.size() - 21));
+    }
+    lines_.clear();
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class CoreEnrolment : public ::testing::Test {
+ protected:
+  void SetUp() override { log::SetSink(sink_); }
+  void TearDown() override { log::SetSink(std::make_shared<log::FdSink>(2)); }
+
+  config::Config ConfigFor(const std::string& url) const {
+    config::Config c;
+    c.CoreApiUrl = url;
+    c.PelorixId = 42;
+    c.Identifier = "dev-1";
+    c.Token = "tok-should-not-be-sent";
+    return c;
+  }
+
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  TestServer server_;
+};
+
+using Messages = std::vector<std::string>;
+
+TEST_F(CoreEnrolment, DefaultsAreTheDocumentedLimits) {
+  const EnrolmentOptions defaults;
+  EXPECT_EQ(defaults.call.connect, 10s);
+  EXPECT_EQ(defaults.call.total, 30s);
+  EXPECT_EQ(defaults.probe.connect, 5s);
+  EXPECT_EQ(defaults.probe.total, 5s);
+  EXPECT_FALSE(defaults.exit);
+}
+
+TEST_F(CoreEnrolment, ProbeGetsTheConfiguredUrlAndAnyResponseCounts) {
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {{"", 200}, {"/", 404}, {"/api", 500}, {"/api/?probe=1", 503}};
+  for (const auto& c : cases) {
+    server_.SetAnswer({.status = c.status, .body = "<html>whatever</html>", .content_type = "text/html"});
+    EXPECT_TRUE(CanPhoneHome(ConfigFor(server_.Url(c.path)))) << c.path;
+    const auto seen = server_.Requests().back();
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_EQ(seen.target, c.path.empty() ? "/" : c.path);
+    EXPECT_EQ(seen.headers.count("Authorization"), 0u);
+  }
+  EXPECT_EQ(sink_->Messages(), Messages{});
+}
+
+TEST_F(CoreEnrolment, ProbeIsFalseWhenNothingAnswers) {
+  const int refused = RefusedPort();
+  RawServer closes("", /*hold=*/false);
+  const std::string cases[] = {
+      "http://127.0.0.1:" + std::to_string(refused) + "/",
+      closes.Url("/"),
+      "",
+      "http://core example/",
+      "127.0.0.1:" + std::to_string(server_.port()),
+      "localhost:" + std::to_string(server_.port()),
+      "ftp://127.0.0.1:" + std::to_string(server_.port()) + "/",
+      "http://pelorix-test-host.invalid/",
+  };
+  for (const auto& url : cases) EXPECT_FALSE(CanPhoneHome(ConfigFor(url))) << url;
+  EXPECT_EQ(sink_->Messages(), Messages{});
+}
+
+TEST_F(CoreEnrolment, ProbeEndsAtItsLimit) {
+  SilentServer silent;
+  const EnrolmentOptions quick{.probe = {300ms, 600ms}};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(CanPhoneHome(ConfigFor("http://127.0.0.1:" + std::to_string(silent.port()) + "/"), quick));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 550ms);
+
+  // A response whose body never comes is still a response.
+  RawServer header_only("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n<ht", /*hold=*/true);
+  EXPECT_TRUE(CanPhoneHome(ConfigFor(header_only.Url("/")), quick));
+}
+
+TEST_F(CoreEnrolment, ProbeWithTheDefaultLimitGivesUpAfterFiveSeconds) {
+  SilentServer silent;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(CanPhoneHome(ConfigFor("http://127.0.0.1:" + std::to_string(silent.port()) + "/")));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 4900ms);
+  EXPECT_LT(elapsed, 20s);
+}
+
+TEST_F(CoreEnrolment, RegisterPelorixAnswers) {
+  struct Case {
+    std::string what;
+    TestServer::Answer answer;
+    std::string code, device;
+    std::int64_t id;
+    std::string error;  // also the one log line; empty: none
+  };
+  const Case cases[] = {
+      {"good",
+       {.body = R"({"activationCode":"AB12CD","deviceIdentifier":"dev-9","pelorixId":42})"},
+       "AB12CD",
+       "dev-9",
+       42,
+       ""},
+      {"extra fields",
+       {.body = R"({"activationCode":"AB12CD","x":[1,{"y":null}],"deviceIdentifier":"dev-9",)"
+                R"("pelorixId":42,"storeId":"s-1"})"},
+       "AB12CD",
+       "dev-9",
+       42,
+       ""},
+      {"missing fields", {.body = R"({"pelorixId":42})"}, "", "", 42, ""},
+      {"status 500 with an empty object", {.status = 500, .body = "{}"}, "", "", 0, ""},
+      {"null", {.body = "null"}, "", "", 0, ""},
+      {"id as text",
+       {.body = R"({"activationCode":"AB12CD","deviceIdentifier":"dev-9","pelorixId":"42"})"},
+       "AB12CD",
+       "dev-9",
+       0,
+       "json: cannot unmarshal string into field PelorixAutoRegisterResponse.pelorixId of type int64"},
+      {"code as number",
+       {.body = R"({"activationCode":1234,"deviceIdentifier":"dev-9","pelorixId":42})"},
+       "",
+       "dev-9",
+       42,
+       "json: cannot unmarshal number into field PelorixAutoRegisterResponse.activationCode of type string"},
+      {"empty body", {.body = ""}, "", "", 0, "EOF"},
+      {"HTML 500",
+       {.status = 500, .body = "<html><body>Internal Server Error</body></html>", .content_type = "text/html"},
+       "",
+       "",
+       0,
+       "invalid character '<' looking for beginning of value"},
+      {"truncated", {.body = R"({"activationCode":"AB12CD","devi)"}, "", "", 0, "unexpected EOF"},
+      {"array",
+       {.body = R"([{"activationCode":"AB12CD"}])"},
+       "",
+       "",
+       0,
+       "json: cannot unmarshal array into value of type PelorixAutoRegisterResponse"},
+  };
+  for (const auto& c : cases) {
+    server_.SetAnswer(c.answer);
+    const RegisterResult got = RegisterPelorix(ConfigFor(server_.Url("/api/")));
+    EXPECT_EQ(got.activationCode, c.code) << c.what;
+    EXPECT_EQ(got.deviceIdentifier, c.device) << c.what;
+    EXPECT_EQ(got.pelorixId, c.id) << c.what;
+    EXPECT_EQ(got.error ? got.error->Text() : "", c.error) << c.what;
+    EXPECT_EQ(sink_->Messages(), c.error.empty() ? Messages{} : Messages{c.error}) << c.what;
+    const auto seen = server_.Requests().back();
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.target, "/api/pelorixes");
+    EXPECT_EQ(seen.body, "{}");
+    EXPECT_EQ(seen.headers.find("Content-Type")->second, "application/json");
+    EXPECT_EQ(seen.headers.count("Authorization"), 0u);
+  }
+}
+
+TEST_F(CoreEnrolment, RegisterPelorixTransportFailures) {
+  const int refused = RefusedPort();
+  const std::string url = "http://127.0.0.1:" + std::to_string(refused);
+  RegisterResult got = RegisterPelorix(ConfigFor(url));
+  const std::string want =
+      "Post \"" + url + "/pelorixes\": dial tcp 127.0.0.1:" + std::to_string(refused) + ": connect: connection refused";
+  EXPECT_EQ(got.error ? got.error->Text() : "", want);
+  EXPECT_EQ(got.activationCode, "");
+  EXPECT_EQ(got.deviceIdentifier, "");
+  EXPECT_EQ(got.pelorixId, 0);
+  EXPECT_EQ(sink_->Messages(), Messages{want});
+
+  // A service that accepts and never answers does not hold the caller past the limit.
+  SilentServer silent;
+  const std::string silent_url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  const auto start = std::chrono::steady_clock::now();
+  got = RegisterPelorix(ConfigFor(silent_url), {.call = {300ms, 600ms}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  const std::string timeout = "Post \"" + silent_url + "pelorixes\": timeout awaiting response headers (limit 600ms)";
+  EXPECT_EQ(got.error ? got.error->Text() : "", timeout);
+  EXPECT_EQ(sink_->Messages(), Messages{timeout});
+}
+
+TEST_F(CoreEnrolment, PollingConnectionStringAnswers) {
+  struct Case {
+    std::string what;
+    TestServer::Answer answer;
+    std::string want;  // the connection string, or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"attached",
+       {.body = R"({"connectionString":"amqps://box:pw@broker:5671/","pelorixId":42,"pelorixToken":"tok"})"},
+       "amqps://box:pw@broker:5671/",
+       true},
+      {"not attached yet",
+       {.status = 400, .body = R"({"error":"authorization_pending"})"},
+       "no connection string found, continuing polling",
+       false},
+      {"slow down",
+       {.status = 400, .body = R"({"error":"slow_down"})"},
+       "no connection string found, continuing polling",
+       false},
+      {"token only", {.body = R"({"pelorixToken":"tok"})"}, "no connection string found, continuing polling", false},
+      {"status 500 with an object",
+       {.status = 500, .body = "{}"},
+       "no connection string found, continuing polling",
+       false},
+      {"null", {.body = "null"}, "no connection string found, continuing polling", false},
+      {"empty body", {.body = ""}, "EOF", false},
+      {"HTML",
+       {.status = 502, .body = "<html>Bad Gateway</html>", .content_type = "text/html"},
+       "invalid character '<' looking for beginning of value",
+       false},
+      {"truncated", {.body = R"({"connectionString":"amqp)"}, "unexpected EOF", false},
+      {"wrong type",
+       {.body = R"({"connectionString":5})"},
+       "json: cannot unmarshal number into field PelorixTokenResponse.connectionString of type string",
+       false},
+  };
+  for (const auto& c : cases) {
+    server_.SetAnswer(c.answer);
+    const auto got = PollingConnectionString(ConfigFor(server_.Url()));
+    EXPECT_EQ(got.has_value(), c.ok) << c.what;
+    EXPECT_EQ(got ? *got : got.error().Text(), c.want) << c.what;
+    const auto seen = server_.Requests().back();
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.target, "/pelorixes/42");
+    EXPECT_EQ(seen.body, R"({"deviceIdentifier":"dev-1"})");
+    EXPECT_EQ(seen.headers.count("Authorization"), 0u);
+  }
+  const int refused = RefusedPort();
+  const auto got = PollingConnectionString(ConfigFor("http://127.0.0.1:" + std::to_string(refused)));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Text().ends_with(": connect: connection refused")) << got.error().Text();
+  EXPECT_EQ(sink_->Messages(), Messages{});  // nothing logged, whatever happened
+}
+
+TEST_F(CoreEnrolment, PelorixTokenAnswers) {
+  struct Case {
+    std::string what;
+    TestServer::Answer answer;
+    std::string token;
+    std::string error;  // the one log line before exit status 1; empty: no exit
+  };
+  const Case cases[] = {
+      {"both", {.body = R"({"connectionString":"amqp://b/","pelorixId":42,"pelorixToken":"tok-1"})"}, "tok-1", ""},
+      {"token only", {.body = R"({"pelorixToken":"tok-1"})"}, "tok-1", ""},
+      {"not attached", {.status = 400, .body = R"({"error":"authorization_pending"})"}, "", ""},
+      {"status 500 with an object", {.status = 500, .body = "{}"}, "", ""},
+      {"wrong type",
+       {.body = R"({"pelorixToken":true})"},
+       "",
+       "json: cannot unmarshal bool into field PelorixTokenResponse.pelorixToken of type string"},
+      {"empty body", {.body = ""}, "", "EOF"},
+      {"HTML from a proxy",
+       {.status = 502, .body = "<html>Bad Gateway</html>", .content_type = "text/html"},
+       "",
+       "invalid character '<' looking for beginning of value"},
+      {"truncated", {.body = R"({"pelorixToken":"tok)"}, "", "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    server_.SetAnswer(c.answer);
+    std::vector<int> exits;
+    const EnrolmentOptions options{.exit = [&](int status) { exits.push_back(status); }};
+    EXPECT_EQ(PelorixToken(ConfigFor(server_.Url("/core")), options), c.token) << c.what;
+    EXPECT_EQ(exits, c.error.empty() ? std::vector<int>{} : std::vector<int>{1}) << c.what;
+    EXPECT_EQ(sink_->Messages(), c.error.empty() ? Messages{} : Messages{c.error}) << c.what;
+    const auto seen = server_.Requests().back();
+    EXPECT_EQ(seen.target, "/core/pelorixes/42");
+    EXPECT_EQ(seen.body, R"({"deviceIdentifier":"dev-1"})");
+  }
+}
+
+TEST_F(CoreEnrolment, PollAndTokenTakeTheirOwnFieldOfTheSameAnswer) {
+  server_.SetAnswer({.body = R"({"connectionString":"amqp://b/","pelorixId":42,"pelorixToken":"tok-1"})"});
+  EXPECT_EQ(PollingConnectionString(ConfigFor(server_.Url())).value_or("?"), "amqp://b/");
+  EXPECT_EQ(PelorixToken(ConfigFor(server_.Url())), "tok-1");
+}
+
+TEST_F(CoreEnrolment, UnreachableServiceWhileFetchingTheTokenEndsTheProcess) {
+  const int refused = RefusedPort();
+  const std::string url = "http://127.0.0.1:" + std::to_string(refused);
+  std::vector<int> exits;
+  EXPECT_EQ(PelorixToken(ConfigFor(url), {.exit = [&](int status) { exits.push_back(status); }}), "");
+  EXPECT_EQ(exits, std::vector<int>{1});
+  EXPECT_EQ(sink_->Messages(), Messages{"Post \"" + url + "/pelorixes/42\": dial tcp 127.0.0.1:" +
+                                        std::to_string(refused) + ": connect: connection refused"});
+}
+
+TEST_F(CoreEnrolment, TokenFailureExitsWithStatusOneByDefault) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int refused = RefusedPort();
+  const config::Config config = ConfigFor("http://127.0.0.1:" + std::to_string(refused));
+  EXPECT_EXIT(
+      {
+        log::SetSink(std::make_shared<log::FdSink>(2));
+        PelorixToken(config);
+      },
+      ::testing::ExitedWithCode(1),
+      R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Post "http://127\.0\.0\.1:[0-9]+/pelorixes/42": )"
+      R"(dial tcp 127\.0\.0\.1:[0-9]+: connect: connection refused)"
+      "\n$");
+}
+
+}  // namespace
+}  // namespace pelorix::core
