@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/action.h"
 #include "base/error.h"
+#include "broker/broker.h"
 #include "config/config.h"
 #include "core/client.h"
 #include "core/records.h"
@@ -119,8 +121,17 @@ struct Peripheral {
   // the caller reloads the configuration.
   Status AddPeripheralToConfig(const std::filesystem::path& dir, config::Config config) const;
 
-  // The action handler of the peripheral's queue.
+  // The action handler of the peripheral's queue: on a cash drawer "open" and
+  // "status" (exact bytes) run the drawer commands and any other request gets an
+  // empty reply; on a printer every request is printed; on an unclassified
+  // record every request gets an empty reply.
   ActionResult Action(const std::string& request) const;
+  // Whether the peripheral's queue (GetQueue) has a consumer now, asked on a
+  // channel of its own; false when no channel could be opened.
+  bool IsConnectedToMessageQueue(broker::Connection& conn) const;
 };
+
+// Action of `record` as a queue's action handler; the handler shares the record.
+ActionHandler ActionHandlerFor(std::shared_ptr<const Peripheral> record);
 
 }  // namespace pelorix::peripheral
