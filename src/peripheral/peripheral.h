@@ -52,9 +52,9 @@ struct RegisterDeviceResult {
 };
 
 struct Peripheral {
-  HIDDeviceInfo Device;      // first HID interface, filled by SetDeviceHID
+  HIDDeviceInfo Device;  // first HID interface, filled by SetDeviceHID
   std::int64_t PelorixId = 0;
-  std::string VendorId;      // four lower-case hex digits as lsusb prints them
+  std::string VendorId;  // four lower-case hex digits as lsusb prints them
   std::string ProductId;
   std::string TypeIndicator;
   std::string Name;
@@ -93,10 +93,10 @@ struct Peripheral {
   ActionResult Print(std::string_view payload) const;
   // The text, then Feed(1): two jobs.
   void Println(std::string_view text) const;
-  void InitPrint() const;         // ESC @
-  void Feed(int n) const;         // ESC d n, n from 0 to 9; nothing otherwise
+  void InitPrint() const;            // ESC @
+  void Feed(int n) const;            // ESC d n, n from 0 to 9; nothing otherwise
   void SetFontSize(int size) const;  // GS ! 0x20 for 2, 0x30 for 3, 0x10 otherwise
-  void CutPaper() const;          // LF, ESC i
+  void CutPaper() const;             // LF, ESC i
   // The activation printout: ten jobs.
   void PrintActivationCode(std::string_view code) const;
 

@@ -100,12 +100,8 @@ TEST_F(PeripheralQueueTest, RequestsReachTheDrawerOrThePrinter) {
     std::string reply;
   };
   const std::vector<Case> cases = {
-      {"42-0dd4-023b", "open", "OK"},
-      {"42-0dd4-023b", "status", "open"},
-      {"42-0dd4-023b", "OPEN", ""},
-      {"42-0dd4-023b", "open\n", ""},
-      {"42-0fe6-811e", receipt, "OK"},
-      {"42-0fe6-811e", "open", "OK"},
+      {"42-0dd4-023b", "open", "OK"}, {"42-0dd4-023b", "status", "open"}, {"42-0dd4-023b", "OPEN", ""},
+      {"42-0dd4-023b", "open\n", ""}, {"42-0fe6-811e", receipt, "OK"},    {"42-0fe6-811e", "open", "OK"},
       {"42-1234-5678", "open", ""},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
