@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/action.h"
 #include "base/error.h"
+#include "broker/broker.h"
 #include "config/config.h"
 #include "core/client.h"
 #include "core/records.h"
@@ -50,9 +52,9 @@ struct RegisterDeviceResult {
 };
 
 struct Peripheral {
-  HIDDeviceInfo Device;      // first HID interface, filled by SetDeviceHID
+  HIDDeviceInfo Device;  // first HID interface, filled by SetDeviceHID
   std::int64_t PelorixId = 0;
-  std::string VendorId;      // four lower-case hex digits as lsusb prints them
+  std::string VendorId;  // four lower-case hex digits as lsusb prints them
   std::string ProductId;
   std::string TypeIndicator;
   std::string Name;
@@ -91,10 +93,10 @@ struct Peripheral {
   ActionResult Print(std::string_view payload) const;
   // The text, then Feed(1): two jobs.
   void Println(std::string_view text) const;
-  void InitPrint() const;         // ESC @
-  void Feed(int n) const;         // ESC d n, n from 0 to 9; nothing otherwise
+  void InitPrint() const;            // ESC @
+  void Feed(int n) const;            // ESC d n, n from 0 to 9; nothing otherwise
   void SetFontSize(int size) const;  // GS ! 0x20 for 2, 0x30 for 3, 0x10 otherwise
-  void CutPaper() const;          // LF, ESC i
+  void CutPaper() const;             // LF, ESC i
   // The activation printout: ten jobs.
   void PrintActivationCode(std::string_view code) const;
 
@@ -119,8 +121,17 @@ struct Peripheral {
   // the caller reloads the configuration.
   Status AddPeripheralToConfig(const std::filesystem::path& dir, config::Config config) const;
 
-  // The action handler of the peripheral's queue.
+  // The action handler of the peripheral's queue: on a cash drawer "open" and
+  // "status" (exact bytes) run the drawer commands and any other request gets an
+  // empty reply; on a printer every request is printed; on an unclassified
+  // record every request gets an empty reply.
   ActionResult Action(const std::string& request) const;
+  // Whether the peripheral's queue (GetQueue) has a consumer now, asked on a
+  // channel of its own; false when no channel could be opened.
+  bool IsConnectedToMessageQueue(broker::Connection& conn) const;
 };
+
+// Action of `record` as a queue's action handler; the handler shares the record.
+ActionHandler ActionHandlerFor(std::shared_ptr<const Peripheral> record);
 
 }  // namespace pelorix::peripheral

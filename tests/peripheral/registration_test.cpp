@@ -56,7 +56,8 @@ TEST(Registration, RequestForEachKindOfPeripheral) {
   fake.hid().Attach(drawer);
 
   TestServer server;
-  server.SetAnswer({.body = R"({"pelorixPeripheralId":7,"identifier":"x","name":"y","status":"AVAILABLE","type":"z"})"});
+  server.SetAnswer(
+      {.body = R"({"pelorixPeripheralId":7,"identifier":"x","name":"y","status":"AVAILABLE","type":"z"})"});
 
   struct Case {
     std::string what;
@@ -160,15 +161,29 @@ TEST(Registration, AnswersAndFailures) {
        {.status = 200,
         .body = R"({"error":"PAPERJAM","pelorixPeripheralId":9,"identifier":"42-0fe6-811e","name":"TM",)"
                 R"("status":"AVAILABLE","type":"RECEIPT_PRINTER"})"},
-       false, "", 9, "42-0fe6-811e"},
-      {"error status with a JSON object counts", {.status = 500, .body = R"({"identifier":"42-0fe6-811e"})"}, false, "",
-       0, "42-0fe6-811e"},
+       false,
+       "",
+       9,
+       "42-0fe6-811e"},
+      {"error status with a JSON object counts",
+       {.status = 500, .body = R"({"identifier":"42-0fe6-811e"})"},
+       false,
+       "",
+       0,
+       "42-0fe6-811e"},
       {"empty body", {.status = 200, .body = ""}, false, "EOF", 0, ""},
-      {"HTML page", {.status = 502, .body = "<html>bad gateway</html>", .content_type = "text/html"}, false,
-       "invalid character '<' looking for beginning of value", 0, ""},
-      {"wrong type keeps the other fields", {.status = 200, .body = R"({"pelorixPeripheralId":"9","identifier":"i"})"},
-       false, "json: cannot unmarshal string into field PelorixPeripheralResponse.pelorixPeripheralId of type int64",
-       0, "i"},
+      {"HTML page",
+       {.status = 502, .body = "<html>bad gateway</html>", .content_type = "text/html"},
+       false,
+       "invalid character '<' looking for beginning of value",
+       0,
+       ""},
+      {"wrong type keeps the other fields",
+       {.status = 200, .body = R"({"pelorixPeripheralId":"9","identifier":"i"})"},
+       false,
+       "json: cannot unmarshal string into field PelorixPeripheralResponse.pelorixPeripheralId of type int64",
+       0,
+       "i"},
       {"nobody listening", {}, true, "connection refused", 0, ""},
   };
   for (const auto& c : cases) {
