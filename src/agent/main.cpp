@@ -31,7 +31,7 @@ int Main(int argc, char** argv, MainOptions options) {
   ::signal(SIGPIPE, SIG_IGN);
 
   // 1. The hot-plug side, not connected yet.
-  std::unique_ptr<Hotplug> hotplug = options.hotplug ? options.hotplug() : std::make_unique<NoHotplug>();
+  std::unique_ptr<Hotplug> hotplug = options.hotplug ? options.hotplug() : std::make_unique<UdevHotplug>();
 
   // 2. The command line.
   const std::string program = argc > 0 ? argv[0] : "pelorix";
@@ -93,7 +93,10 @@ int Main(int argc, char** argv, MainOptions options) {
   }
 
   // 10, 11. The hot-plug monitor and the task that handles its events.
-  hotplug->Start(agent);
+  if (auto started = hotplug->Start(agent); !started) {
+    log::Line(started.error().Text());
+    ExitProcess(1);
+  }
 
   // 12. The main loop, for ever: the process ends through the shutdown task or an exit.
   const StopSignal never;

@@ -18,7 +18,7 @@ struct MainOptions {
   // The system logger's sockets. Empty: $PELORIX_SYSLOG_SOCKET when set, else
   // /dev/log, /var/run/syslog, /var/run/log.
   std::vector<std::string> syslogSockets;
-  // Makes the hot-plug side (empty: none yet).
+  // Makes the hot-plug side (empty: the kernel's device events, UdevHotplug).
   std::function<std::unique_ptr<Hotplug>()> hotplug;
   // Replaces checkState as the pass of the main loop (test programs).
   std::function<void(Agent&)> pass;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 
@@ -16,6 +18,21 @@ class LogCapture {
   std::string Text() const {
     std::lock_guard<std::mutex> l(sink_->mu);
     return sink_->text;
+  }
+  // The lines without their "YYYY/MM/DD hh:mm:ss " stamp and line feed.
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    const std::string text = Text();
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      lines.push_back(text.substr(start + 20 > nl ? nl : start + 20, nl - std::min(start + 20, nl)));
+    }
+    return lines;
+  }
+  int Count(const std::string& line) const {
+    int n = 0;
+    for (const auto& l : Lines()) n += l == line ? 1 : 0;
+    return n;
   }
 
  private:

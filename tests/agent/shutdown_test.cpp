@@ -31,6 +31,8 @@ class FakeConnection final : public ConnectionHandle {
  public:
   explicit FakeConnection(Journal& j) : j_(j) {}
   void Close() override { j_.Add("connection closed"); }
+  bool IsConnectedToMessageQueue(const std::string&) override { return false; }
+  void Serve(const std::string&, ActionHandler) override {}
 
  private:
   Journal& j_;
@@ -41,7 +43,7 @@ class FakeHotplug final : public Hotplug {
   explicit FakeHotplug(Journal& j) : j_(j) {}
   Status BuildMatcher() override { return {}; }
   Status Connect() override { return {}; }
-  void Start(Agent&) override {}
+  Status Start(Agent&) override { return {}; }
   void Close() override { j_.Add("hotplug closed"); }
 
  private:

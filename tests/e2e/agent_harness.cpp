@@ -23,6 +23,8 @@ using namespace pelorix::agent;
 class LoggingConnection final : public ConnectionHandle {
  public:
   void Close() override { pelorix::log::Line("harness: broker connection closed"); }
+  bool IsConnectedToMessageQueue(const std::string&) override { return false; }
+  void Serve(const std::string&, pelorix::ActionHandler) override {}
 };
 
 class LoggingHotplug final : public Hotplug {
@@ -37,7 +39,10 @@ class LoggingHotplug final : public Hotplug {
     pelorix::log::Line("harness: netlink connected");
     return {};
   }
-  void Start(Agent&) override { pelorix::log::Line("harness: monitor started"); }
+  Status Start(Agent&) override {
+    pelorix::log::Line("harness: monitor started");
+    return {};
+  }
   void Close() override { pelorix::log::Line("harness: netlink closed, monitor stopped"); }
 };
 

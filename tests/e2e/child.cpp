@@ -1,6 +1,7 @@
 #include "child.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -23,8 +24,9 @@ Child::Child(const ChildOptions& o) {
   for (const auto& e : o.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   const std::string cwd = o.cwd.string();
-  const int out = ::open(o.out.empty() ? "/dev/null" : o.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int err = ::open(o.err.empty() ? "/dev/null" : o.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int mode = O_WRONLY | O_CREAT | O_CLOEXEC | (o.append ? O_APPEND : O_TRUNC);
+  const int out = ::open(o.out.empty() ? "/dev/null" : o.out.c_str(), mode, 0644);
+  const int err = ::open(o.err.empty() ? "/dev/null" : o.err.c_str(), mode, 0644);
   const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (out < 0 || err < 0 || in < 0) throw std::runtime_error("cannot open child output files");
 
@@ -39,6 +41,7 @@ Child::Child(const ChildOptions& o) {
     ::dup2(out, 1);
     ::dup2(err, 2);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    if (o.netns_fd && ::setns(*o.netns_fd, CLONE_NEWNET) != 0) ::_exit(126);
     if (o.file_size_limit) {
       ::signal(SIGXFSZ, SIG_IGN);
       const rlimit lim{*o.file_size_limit, *o.file_size_limit};

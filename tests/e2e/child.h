@@ -27,6 +27,10 @@ struct ChildOptions {
   std::optional<gid_t> gid;
   // RLIMIT_FSIZE for the child; SIGXFSZ is ignored so that writes fail with EFBIG.
   std::optional<unsigned long> file_size_limit;
+  // A network namespace (descriptor) the child joins before it runs the program.
+  std::optional<int> netns_fd;
+  // Standard output and error are appended to their files instead of replacing them.
+  bool append = false;
 };
 
 class Child {

@@ -21,6 +21,8 @@ const std::string kInitial =
     "PELORIX_PERIPHERALS=\nPELORIX_TOKEN=\n";
 const std::string kStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 const std::string kMonitoring = "Monitoring UEvent kernel message to user-space...";
+// Lines the first pass may log before a stop signal is acted on.
+const std::string kAnyLines = "(" + kStamp + "[^\n]*\n)*";
 constexpr auto kStartLimit = 20s;  // start-up under sanitizers on a busy machine
 
 // One run of a program in a working directory of its own, with an environment
@@ -118,8 +120,8 @@ TEST(Startup, FirstStartCreatesTheConfigurationAndRuns) {
   EXPECT_EQ(run.StopWith(SIGTERM, run.dir / "stderr"), 0);
   EXPECT_EQ(ReadFile(run.work / "pelorix.conf"), kInitial);
   EXPECT_EQ(ModeOf(run.work / "pelorix.conf"), 0600);
-  EXPECT_TRUE(
-      std::regex_match(run.Err(), std::regex(kStamp + kMonitoring + "\n" + kStamp + "Shutting down Pelorix...\n")))
+  EXPECT_TRUE(std::regex_match(
+      run.Err(), std::regex(kStamp + kMonitoring + "\n" + kAnyLines + kStamp + "Shutting down Pelorix...\n")))
       << run.Err();
 }
 
@@ -217,7 +219,12 @@ TEST(Startup, LogDestinations) {
         << msg;
     run.child->Signal(SIGTERM);
     EXPECT_EQ(run.Exit(), 0);
-    EXPECT_NE(logger.Receive(5s).find("Shutting down Pelorix..."), std::string::npos);
+    // Lines of the first pass may come before it.
+    bool shutdown_logged = false;
+    for (std::string next; !shutdown_logged && !(next = logger.Receive(5s)).empty();) {
+      shutdown_logged = next.find("Shutting down Pelorix...") != std::string::npos;
+    }
+    EXPECT_TRUE(shutdown_logged);
     EXPECT_EQ(run.Out(), "");
     EXPECT_EQ(run.Err(), "");
   }
@@ -228,8 +235,8 @@ TEST(Startup, LogDestinations) {
     run.env.push_back("PELORIX_SYSLOG_SOCKET=" + (run.dir / "syslog.sock").string());
     run.Start(Pelorix(), args);
     EXPECT_EQ(run.StopWith(SIGTERM, run.dir / "stdout"), 0);
-    EXPECT_TRUE(
-        std::regex_match(run.Out(), std::regex(kStamp + kMonitoring + "\n" + kStamp + "Shutting down Pelorix...\n")))
+    EXPECT_TRUE(std::regex_match(
+        run.Out(), std::regex(kStamp + kMonitoring + "\n" + kAnyLines + kStamp + "Shutting down Pelorix...\n")))
         << run.Out();
     EXPECT_EQ(run.Err(), "");
     EXPECT_EQ(logger.Receive(0s), "");
