@@ -7,8 +7,6 @@ if(PELORIX_LIBFUZZER)
                         "apt-get install clang-16 libclang-rt-16-dev, then configure with "
                         "CC=clang-16 CXX=clang++-16")
   endif()
-  # Coverage for the code under test, not only for the fuzz entry points.
-  target_compile_options(pelorix_warnings INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
 # pelorix_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1] [TIMEOUT s])

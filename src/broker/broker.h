@@ -171,8 +171,6 @@ class Channel {
   // Waits until `not_before` and an open client connection; empty when this
   // wrapper or the connection wrapper was closed.
   std::shared_ptr<ClientConnection> WaitConnection(std::chrono::steady_clock::time_point not_before);
-  // Sleeps `d`; false when the wrapper was closed first.
-  bool Pause(std::chrono::steady_clock::duration d);
   void Wake();
 
   const std::shared_ptr<Connection> conn_;

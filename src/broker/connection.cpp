@@ -175,12 +175,6 @@ Status Channel::Close() {
   return client->Close();
 }
 
-bool Channel::Pause(steady_clock::duration d) {
-  const auto until = steady_clock::now() + d;
-  std::unique_lock<std::mutex> lock(conn_->mu_.Native());
-  return !conn_->cv_.wait_until(lock, until, [this] { return closed_.load() == 1; });
-}
-
 std::shared_ptr<ClientConnection> Channel::WaitConnection(steady_clock::time_point not_before) {
   std::unique_lock<std::mutex> lock(conn_->mu_.Native());
   for (;;) {

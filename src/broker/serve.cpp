@@ -3,22 +3,21 @@
 
 namespace pelorix::broker {
 
-// Answers one request: the reply goes to its reply-to queue on the channel held
-// now; the request is acknowledged only once its reply was handed to the broker.
+// Answers one request. The reply goes out on the channel the request came on,
+// and the request is acknowledged there once its reply was handed to the
+// broker. When that channel is gone, the reply is not sent and the request,
+// never acknowledged, is delivered again and answered then: the requester gets
+// one reply, not one from each delivery.
 void Channel::Answer(const ActionHandler& action, const Delivery& d) {
   std::string reply = action ? action(d.body).reply : std::string("unknown request");
   Properties props;
   props.content_type = "text/plain";
   props.correlation_id = d.properties.correlation_id;
-  Status st = Client()->PublishAndAck("", d.properties.reply_to.value_or(""), props, std::move(reply), d);
-  if (st) return;
-  log::Printf("{}: {}", "Failed to publish a message", st.error().Text());
-  // Not acknowledged. When its channel is gone the broker delivers it again
-  // anyway; a channel that is still up gets it back, after the usual pause so
-  // that a lasting failure does not spin.
-  if (d.channel && d.channel->IsOpen() && Pause(conn_->options_.pause)) {
-    (void)d.channel->Reject(d.delivery_tag, true);
-  }
+  std::shared_ptr<ClientChannel> channel = d.channel ? d.channel : Client();
+  // Not waited for: with prefetch 1 the next request comes after this ack anyway.
+  channel->PublishAndAck("", d.properties.reply_to.value_or(""), props, std::move(reply), d, [](Status st) {
+    if (!st) log::Printf("{}: {}", "Failed to publish a message", st.error().Text());
+  });
 }
 
 void Connection::Serve(const std::string& queue, ActionHandler action) {

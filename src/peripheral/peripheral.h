@@ -6,12 +6,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/action.h"
 #include "base/error.h"
+#include "broker/broker.h"
 #include "config/config.h"
+#include "core/client.h"
+#include "core/records.h"
 #include "platform/hid/hid.h"
 
 namespace pelorix::peripheral {
@@ -35,19 +41,20 @@ Expected<std::uint16_t> ParseUSBId(std::string_view text);
 // or "unknown_type" for anything else (exact, case-sensitive comparison).
 std::string getPeripheralType(std::string_view typeIndicator);
 
-// What a registration tells the core service about a peripheral.
-struct PeripheralRegistration {
-  std::string Identifier;  // GetQueue()
-  std::string Name;        // sent also when empty
-  std::string Type;        // getPeripheralType(TypeIndicator)
+// A core-service client whose every request carries "Authorization: Bearer <token>".
+Expected<core::Client> NewClient(const std::string& baseUrl, const std::string& token);
 
-  bool operator==(const PeripheralRegistration&) const = default;
+// The answer of a registration and its error: the call's error (no answer),
+// or the decoding error with the fields decoded before it.
+struct RegisterDeviceResult {
+  core::PelorixPeripheralResponse response;
+  std::optional<Error> error;
 };
 
 struct Peripheral {
-  HIDDeviceInfo Device;      // first HID interface, filled by SetDeviceHID
+  HIDDeviceInfo Device;  // first HID interface, filled by SetDeviceHID
   std::int64_t PelorixId = 0;
-  std::string VendorId;      // four lower-case hex digits as lsusb prints them
+  std::string VendorId;  // four lower-case hex digits as lsusb prints them
   std::string ProductId;
   std::string TypeIndicator;
   std::string Name;
@@ -86,10 +93,10 @@ struct Peripheral {
   ActionResult Print(std::string_view payload) const;
   // The text, then Feed(1): two jobs.
   void Println(std::string_view text) const;
-  void InitPrint() const;         // ESC @
-  void Feed(int n) const;         // ESC d n, n from 0 to 9; nothing otherwise
+  void InitPrint() const;            // ESC @
+  void Feed(int n) const;            // ESC d n, n from 0 to 9; nothing otherwise
   void SetFontSize(int size) const;  // GS ! 0x20 for 2, 0x30 for 3, 0x10 otherwise
-  void CutPaper() const;          // LF, ESC i
+  void CutPaper() const;             // LF, ESC i
   // The activation printout: ten jobs.
   void PrintActivationCode(std::string_view code) const;
 
@@ -102,10 +109,29 @@ struct Peripheral {
 
   // ---- Registration and queue ----
 
-  PeripheralRegistration RegistrationBody() const;
+  // What a registration sends: identifier GetQueue(), the Name (also when
+  // empty) and getPeripheralType(TypeIndicator).
+  core::PostPelorixesPeripheralsJSONRequestBody RegistrationBody() const;
+  // POST "/pelorixes/<config.PelorixId>/peripherals" to config.CoreApiUrl with
+  // config.Token. Any HTTP status whose body decodes is a registration.
+  RegisterDeviceResult RegisterDevice(config::Config config) const;
+  // Rewrites "pelorix.conf" in `dir` with config's values and its peripheral
+  // list followed by ConfigEntry() (not looked for first: callers test
+  // IsRegistered). Returns WriteConfig's error. `config` itself is not changed;
+  // the caller reloads the configuration.
+  Status AddPeripheralToConfig(const std::filesystem::path& dir, config::Config config) const;
 
-  // The action handler of the peripheral's queue.
+  // The action handler of the peripheral's queue: on a cash drawer "open" and
+  // "status" (exact bytes) run the drawer commands and any other request gets an
+  // empty reply; on a printer every request is printed; on an unclassified
+  // record every request gets an empty reply.
   ActionResult Action(const std::string& request) const;
+  // Whether the peripheral's queue (GetQueue) has a consumer now, asked on a
+  // channel of its own; false when no channel could be opened.
+  bool IsConnectedToMessageQueue(broker::Connection& conn) const;
 };
+
+// Action of `record` as a queue's action handler; the handler shares the record.
+ActionHandler ActionHandlerFor(std::shared_ptr<const Peripheral> record);
 
 }  // namespace pelorix::peripheral

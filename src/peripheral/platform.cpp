@@ -35,9 +35,10 @@ Platform CurrentPlatform() {
     p = Installed();
   }
   if (!p.hid) p.hid = RealHid();
-  if (!p.run) p.run = [](const std::vector<std::string>& argv, const platform::ProcessOptions& options) {
-    return platform::RunProcess(argv, options);
-  };
+  if (!p.run)
+    p.run = [](const std::vector<std::string>& argv, const platform::ProcessOptions& options) {
+      return platform::RunProcess(argv, options);
+    };
   if (!p.clock) p.clock = RealClock();
   if (p.temp_dir.empty()) p.temp_dir = "/tmp";
   return p;

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "peripheral/peripheral.h"
@@ -37,7 +37,7 @@ class PrintFile {
       // directory that is already there; a taken name moves to the next number.
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0) {
-        struct stat st{};
+        struct stat st {};
         if (::fstat(fd, &st) != 0) {
           const int err = errno;
           ::close(fd);
@@ -90,7 +90,7 @@ class PrintFile {
 
   static void removeFile(const std::filesystem::path& path, dev_t dev, ino_t ino) {
     std::string error;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       error = Errno("remove", path, errno);
     } else if (st.st_dev != dev || st.st_ino != ino) {
@@ -154,8 +154,8 @@ ActionResult Peripheral::Print(std::string_view payload) const {
     return {"ERROR", w.error()};
   }
   // The file stays open until the spooler client has ended.
-  auto r = platform.run({"lpr", "-P", queue, file->path().string()},
-                        {.capture_stdout = false, .capture_stderr = false});
+  auto r =
+      platform.run({"lpr", "-P", queue, file->path().string()}, {.capture_stdout = false, .capture_stderr = false});
   file->CloseAndRemove();
   if (!r) return {"ERROR", r.error()};
   if (!r->Success()) return {"ERROR", Error(r->StatusText())};

@@ -572,6 +572,49 @@ TEST_F(BrokerTest, RequestInFlightWhenTheLinkDropsIsAnsweredAfterRepair) {
   EXPECT_FALSE(client.NextReply(1s).has_value());
 }
 
+TEST_F(BrokerTest, RequestOutlivingItsChannelGetsOneReply) {
+  // The action is still running when its channel has already been replaced:
+  // its reply must not go out on the new channel, or the requester would get
+  // it twice (the request is delivered again, its ack being lost).
+  TcpProxy proxy(env_->port);
+  auto conn = Dial(Fast(), proxy.port());
+  ASSERT_TRUE(conn);
+  LogCapture log;
+  std::atomic<int> calls{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  StartServer(conn, "slow", [&](const std::string& r) {
+    if (++calls == 1) {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.notify_all();
+      cv.wait(lock, [&] { return go; });
+    }
+    return ActionResult{"did " + r, std::nullopt};
+  });
+  ASSERT_TRUE(log.WaitFor("Open queue: slow", 5s));
+  TestClient client(vh_->Url());
+  ASSERT_TRUE(client.Send("slow", "job", "j1"));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return calls.load() == 1; }));
+  }
+  proxy.Cut();
+  // Everything is back (and the request delivered again) before the action ends.
+  ASSERT_TRUE(Eventually([&] { return conn->Generation() == 2 && conn->Client()->IsOpen(); }, 10s));
+  ASSERT_TRUE(Eventually([&] { return vh_->QueueCounts("slow") == std::vector<int>{0, 1, 1}; }, 10s));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  auto r = client.NextReply(10s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "did job");
+  EXPECT_FALSE(client.NextReply(2s).has_value());
+  EXPECT_EQ(calls.load(), 2);
+}
+
 TEST_F(BrokerTest, OneAtATimeHoldsAfterTheChannelIsRepaired) {
   auto conn = Dial();
   ASSERT_TRUE(conn);

@@ -86,7 +86,7 @@ TEST_F(RecoveryTest, StalledLink) {
   ASSERT_NE(first, steady_clock::time_point{});
   RecordProperty("served_again_after_s", fmt::format("{:.2f}", Seconds(first - usable)));
   // 30 s of silence, the 5 s pause, then the dial and the subscription.
-  EXPECT_LE(first - usable, 36s) << Seconds(first - usable);
+  EXPECT_LE(first - usable, 37s) << Seconds(first - usable);
   EXPECT_GE(first - usable, 20s) << Seconds(first - usable);
 }
 

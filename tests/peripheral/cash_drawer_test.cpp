@@ -60,7 +60,13 @@ TEST_F(CashDrawerTest, OpenReportsTheWrittenCount) {
   EXPECT_EQ(Drawer().CashDrawerOpen("open").reply, "OK");
   fake_.hid().Detach(kPath);
   FakeHid::Behaviour zero{.write_count = 0};
-  fake_.hid().Attach([] { auto d = DrawerInterface(); d.path = "1-3:1.0"; return d; }(), zero);
+  fake_.hid().Attach(
+      [] {
+        auto d = DrawerInterface();
+        d.path = "1-3:1.0";
+        return d;
+      }(),
+      zero);
   EXPECT_EQ(Drawer().CashDrawerOpen("open").reply, "OK");
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"Written 1 bytes", "Written 0 bytes"}));
 }
@@ -76,14 +82,26 @@ TEST_F(CashDrawerTest, OpenFailures) {
   Peripheral bad = Drawer();
   bad.VendorId = "0x0dd4";
   const std::vector<Case> cases = {
-      {"device missing", [](FakeHid&) {}, Drawer(), "can't find hid. vendor id: 0dd4",
+      {"device missing",
+       [](FakeHid&) {},
+       Drawer(),
+       "can't find hid. vendor id: 0dd4",
        {"Finding HID error:  can't find hid. vendor id: 0dd4"}},
-      {"bad id", [](FakeHid& h) { h.Attach(DrawerInterface()); }, bad, "parsing \"0x0dd4\": invalid syntax",
+      {"bad id",
+       [](FakeHid& h) { h.Attach(DrawerInterface()); },
+       bad,
+       "parsing \"0x0dd4\": invalid syntax",
        {"Finding HID error:  parsing \"0x0dd4\": invalid syntax"}},
-      {"open fails", [](FakeHid& h) { h.Attach(DrawerInterface(), {.open_fails = true}); }, Drawer(),
-       "hidapi: failed to open device", {"Open error:  hidapi: failed to open device"}},
-      {"write fails", [](FakeHid& h) { h.Attach(DrawerInterface(), {.write_fails = true}); }, Drawer(),
-       "hidapi: unknown failure", {"Write failed: hidapi: unknown failure"}},
+      {"open fails",
+       [](FakeHid& h) { h.Attach(DrawerInterface(), {.open_fails = true}); },
+       Drawer(),
+       "hidapi: failed to open device",
+       {"Open error:  hidapi: failed to open device"}},
+      {"write fails",
+       [](FakeHid& h) { h.Attach(DrawerInterface(), {.write_fails = true}); },
+       Drawer(),
+       "hidapi: unknown failure",
+       {"Write failed: hidapi: unknown failure"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,18 +140,30 @@ TEST_F(CashDrawerTest, StatusTable) {
       {"closed", {.reads = {Step::Report({0x00}), Step::Report({0x00})}}, "closed", "", {}},
       {"open", {.reads = {Step::Report({0x00}), Step::Report({0x80})}}, "open", "", {}},
       {"second report decides", {.reads = {Step::Report({0x80}), Step::Report({0x00})}}, "closed", "", {}},
-      {"only the first byte counts", {.reads = {Step::Report({0x00, 0x80}), Step::Report({0x80, 0x00, 0x01})}},
-       "open", "", {}},
+      {"only the first byte counts",
+       {.reads = {Step::Report({0x00, 0x80}), Step::Report({0x80, 0x00, 0x01})}},
+       "open",
+       "",
+       {}},
       {"other byte 0x01", {.reads = {Step::Report({0x00}), Step::Report({0x01})}}, "", "unknown status", {}},
       {"other byte 0xFF", {.reads = {Step::Report({0x00}), Step::Report({0xFF})}}, "", "unknown status", {}},
       {"no report within the bound", {.reads = {Step::Nothing(), Step::Nothing()}}, "", "unknown status", {}},
       {"only one report", {.reads = {Step::Report({0x80}), Step::Nothing()}}, "open", "", {}},
-      {"unplugged after the first report", {.reads = {Step::Report({0x80}), Step::Failure()}}, "open", "",
+      {"unplugged after the first report",
+       {.reads = {Step::Report({0x80}), Step::Failure()}},
+       "open",
+       "",
        {"Unable to read status:  hidapi: unknown failure"}},
-      {"both reads fail", {.reads = {Step::Failure(), Step::Failure()}}, "", "unknown status",
+      {"both reads fail",
+       {.reads = {Step::Failure(), Step::Failure()}},
+       "",
+       "unknown status",
        {"Unable to read status:  hidapi: unknown failure"}},
       {"first read fails", {.reads = {Step::Failure(), Step::Report({0x00})}}, "closed", "", {}},
-      {"open fails", {.open_fails = true}, "", "hidapi: failed to open device",
+      {"open fails",
+       {.open_fails = true},
+       "",
+       "hidapi: failed to open device",
        {"Open error:  hidapi: failed to open device"}},
   };
   for (const auto& c : cases) {
@@ -149,8 +179,8 @@ TEST_F(CashDrawerTest, StatusTable) {
     EXPECT_TRUE(fake.hid().Writes(kPath).empty());
     if (!c.behaviour.open_fails) {
       // Two reads, each bounded.
-      EXPECT_EQ(fake.hid().ReadWaits(kPath),
-                (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(500), std::chrono::milliseconds(500)}));
+      EXPECT_EQ(fake.hid().ReadWaits(kPath), (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(500),
+                                                                                     std::chrono::milliseconds(500)}));
     }
   }
 }

@@ -5,10 +5,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
 #include <fstream>
 #include <functional>
 #include <thread>
-#include <unistd.h>
 
 #include "peripheral/peripheral.h"
 #include "support.h"
@@ -68,11 +68,7 @@ TEST_F(PrintTest, PayloadBytesReachTheSpoolerUnchanged) {
   std::string big(1 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + 7) & 0xFF);
   const std::vector<std::string> payloads = {
-      "",
-      std::string("a\0b\0", 4),
-      Bytes({0xFF, 0x00, 0x1B, 0x40, 0x0A, 0x0D, 0x80}),
-      "open",
-      big,
+      "", std::string("a\0b\0", 4), Bytes({0xFF, 0x00, 0x1B, 0x40, 0x0A, 0x0D, 0x80}), "open", big,
   };
   for (const auto& payload : payloads) {
     auto r = Printer().Print(payload);
@@ -229,7 +225,8 @@ TEST_F(PrintTest, FileThatCannotBeCreatedIsAnError) {
 
 TEST_F(PrintTest, PayloadThatCannotBeWrittenIsNotPrinted) {
   // A file size limit makes the write of a large payload fail half-way.
-  struct sigaction ignore{}, old{};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGXFSZ, &ignore, &old);
   rlimit saved{};

@@ -150,7 +150,8 @@ TEST_F(HidLookup, ZeroIdIsAWildcard) {
   struct Case {
     std::string vid, pid, path;
   };
-  for (const auto& c : std::vector<Case>{{"0000", "023b", "1-2:1.0"}, {"0dd4", "0000", "1-2:1.0"}, {"0000", "0000", "1-1:1.0"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"0000", "023b", "1-2:1.0"}, {"0dd4", "0000", "1-2:1.0"}, {"0000", "0000", "1-1:1.0"}}) {
     SCOPED_TRACE(c.vid + ":" + c.pid);
     Peripheral p = Record(c.vid, c.pid);
     auto info = p.HIDInfo();
@@ -257,8 +258,8 @@ TEST(IsConnected, RunsLsusbWithTheIdsAsOneArgument) {
   };
   const std::vector<Case> cases = {
       {"Bus 001 Device 004: ID 0fe6:811e ICS Advent Parallel Adapter\n", 0, true},
-      {"", 1, false},    // lsusb's answer when nothing matches
-      {"", 0, false},    // no output
+      {"", 1, false},  // lsusb's answer when nothing matches
+      {"", 0, false},  // no output
       {"Bus 001 Device 004: ID 0fe6:811e\n", 2, false},
   };
   const Peripheral p = Record("0fe6", "811e");

@@ -119,15 +119,16 @@ exit "$(cat "$d/lsusb.exit" 2>/dev/null || echo 0)"
     std::vector<Job> jobs;
     for (const auto& name : SortedEntries(dir_ / "jobs")) {
       const auto j = dir_ / "jobs" / name;
-      jobs.push_back(Job{SplitNul(ReadFile(j / "argv")), ReadFile(j / "data"), ReadFile(j / "stdin"),
-                         Trim(ReadFile(j / "mode"))});
+      jobs.push_back(
+          Job{SplitNul(ReadFile(j / "argv")), ReadFile(j / "data"), ReadFile(j / "stdin"), Trim(ReadFile(j / "mode"))});
     }
     return jobs;
   }
 
   std::vector<std::vector<std::string>> LsusbCalls() const {
     std::vector<std::vector<std::string>> calls;
-    for (const auto& name : SortedEntries(dir_ / "lsusb-calls")) calls.push_back(SplitNul(ReadFile(dir_ / "lsusb-calls" / name)));
+    for (const auto& name : SortedEntries(dir_ / "lsusb-calls"))
+      calls.push_back(SplitNul(ReadFile(dir_ / "lsusb-calls" / name)));
     return calls;
   }
 

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -244,6 +245,10 @@ class ClientChannel {
   // publish result; the acknowledgement's own result is dropped.
   Status PublishAndAck(const std::string& exchange, const std::string& routing_key, const Properties& properties,
                        std::string body, const Delivery& delivery);
+  // The same without waiting: `done` gets the publish result on the I/O thread
+  // (or right here when the connection has ended). It must not block.
+  void PublishAndAck(const std::string& exchange, const std::string& routing_key, const Properties& properties,
+                     std::string body, const Delivery& delivery, std::move_only_function<void(Status)> done);
   // basic.ack / basic.reject. Dropped (not-open error) when this incarnation closed.
   Status Ack(std::uint64_t delivery_tag, bool multiple = false);
   Status Reject(std::uint64_t delivery_tag, bool requeue);

@@ -45,8 +45,6 @@ int NegotiateChannelMax(int offered) { return offered == 0 ? 2047 : offered; }
 namespace {
 
 constexpr std::uint16_t kReplySuccess = 200;
-// How long the I/O thread stays awake for the answer to a delivery it handed out.
-constexpr std::chrono::microseconds kAnswerSpin{300};
 // What the library reports when the broker answers with its own protocol header.
 constexpr std::uint8_t kProtocolHeaderFrame = 'A';
 
@@ -389,12 +387,8 @@ class Core : public std::enable_shared_from_this<Core> {
       if (!dead_) {
         commands_.push_back(std::move(c));
         queued = true;
-        has_commands_.store(true);
-        if (!wake_pending_) {
-          wake_pending_ = true;
-          // An I/O thread that is awake for an answer sees the flag itself.
-          wake = !io_awake_.load();
-        }
+        wake = !wake_pending_;
+        wake_pending_ = true;
       }
     }
     if (!queued) {
@@ -721,6 +715,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // ---- connect and handshake
 
   Status Connect(const URI& uri, int cancel_fd) {
+    tls_ = uri.Tls();
     conn_ = amqp_new_connection();
     if (conn_ == nullptr) return Fail("out of memory");
     const TimePoint connect_deadline = steady_clock::now() + settings_.connect_timeout;
@@ -934,21 +929,6 @@ class Core : public std::enable_shared_from_this<Core> {
       Timers();
       if (ended_) break;
       amqp_maybe_release_buffers(conn_);
-      if (handed_out_) {
-        // A delivery was just handed out: its answer (publish and ack) usually
-        // follows within microseconds. Waiting for it awake saves the wake-up
-        // of a sleeping thread on the way back.
-        handed_out_ = false;
-        io_awake_.store(true);
-        const TimePoint until = steady_clock::now() + kAnswerSpin;
-        while (!has_commands_.load() && steady_clock::now() < until) std::this_thread::yield();
-        io_awake_.store(false);
-        // A command posted while awake came without an eventfd wake-up.
-        if (has_commands_.load()) {
-          readable = false;
-          continue;
-        }
-      }
       readable = PollOnce();
     }
     {
@@ -989,6 +969,9 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       Dispatch(frame);
       if (ended_) return;
+      // Plain TCP: what the library has not buffered is still in the socket,
+      // and poll() reports it. (TLS may hold decrypted bytes: read on.)
+      if (!tls_ && !amqp_data_in_buffer(conn_) && !amqp_frames_enqueued(conn_)) return;
     }
   }
 
@@ -998,7 +981,6 @@ class Core : public std::enable_shared_from_this<Core> {
       MutexLock lock(mu_);
       batch.swap(commands_);
       wake_pending_ = false;
-      has_commands_.store(false);
     }
     while (!batch.empty()) {
       if (ended_) {
@@ -1265,7 +1247,6 @@ class Core : public std::enable_shared_from_this<Core> {
     if (sub == cs.consumers.end() || !handle) return;  // nobody to hand it to: the broker redelivers it
     c.delivery.channel = std::move(handle);
     sub->second->Push(std::move(c.delivery));
-    handed_out_ = true;
   }
 
   // ---- channel and connection ends
@@ -1347,17 +1328,15 @@ class Core : public std::enable_shared_from_this<Core> {
 
   Mutex mu_;
   std::deque<Command> commands_ GUARDED_BY(mu_);
-  std::atomic<bool> has_commands_{false};
-  std::atomic<bool> io_awake_{false};
   bool wake_pending_ GUARDED_BY(mu_) = false;
   bool dead_ GUARDED_BY(mu_) = false;
 
   // I/O thread only.
   amqp_connection_state_t conn_ = nullptr;
+  bool tls_ = false;
   std::map<std::uint16_t, ChannelState> channels_;
   std::uint64_t generation_ = 0;
   bool ended_ = false;
-  bool handed_out_ = false;
   CloseReason end_reason_;
   bool closing_ = false;
   TimePoint close_deadline_{};
@@ -1506,19 +1485,36 @@ Status ClientChannel::Publish(const std::string& exchange, const std::string& ro
 
 Status ClientChannel::PublishAndAck(const std::string& exchange, const std::string& routing_key,
                                     const Properties& properties, std::string body, const Delivery& delivery) {
+  if (std::this_thread::get_id() == core_->io_thread_id_.load()) std::abort();  // would wait for itself
+  std::promise<Status> promise;
+  std::future<Status> result = promise.get_future();
+  PublishAndAck(exchange, routing_key, properties, std::move(body), delivery,
+                [&promise](Status st) { promise.set_value(std::move(st)); });
+  return result.get();
+}
+
+void ClientChannel::PublishAndAck(const std::string& exchange, const std::string& routing_key,
+                                  const Properties& properties, std::string body, const Delivery& delivery,
+                                  std::move_only_function<void(Status)> done) {
   Core* core = core_.get();
   std::shared_ptr<ClientChannel> ack_channel = delivery.channel;
-  const std::uint64_t tag = delivery.delivery_tag;
   const bool same_core = ack_channel && ack_channel->core_ == core_;
-  Status st = core_->Call<void>([core, sh = shared_, &exchange, &routing_key, &properties, &body,
-                                 ack = same_core ? ack_channel->shared_ : nullptr, tag](std::promise<Status> p) {
-    Status published = core->Publish(sh, exchange, routing_key, false, false, properties, body);
+  core_->Post([core, sh = shared_, exchange, routing_key, properties, body = std::move(body),
+               ack = same_core ? ack_channel->shared_ : nullptr,
+               // A delivery of an earlier connection: its channel is gone, so is the ack.
+               other = same_core ? nullptr : ack_channel, tag = delivery.delivery_tag,
+               done = std::move(done)](bool alive) mutable {
+    Status published = alive ? core->Publish(sh, exchange, routing_key, false, false, properties, body)
+                             : Status(std::unexpected(NotOpenError()));
     if (published && ack) (void)core->Ack(ack, tag, false);
-    p.set_value(std::move(published));
+    if (published && other) {
+      Core* theirs = other->core_.get();
+      theirs->Post([theirs, sh2 = other->shared_, tag](bool ok) {
+        if (ok) (void)theirs->Ack(sh2, tag, false);
+      });
+    }
+    done(std::move(published));
   });
-  // A delivery of an earlier connection: its channel is gone, so is the ack.
-  if (st && ack_channel && !same_core) (void)ack_channel->Ack(tag, false);
-  return st;
 }
 
 Status ClientChannel::Ack(std::uint64_t delivery_tag, bool multiple) {

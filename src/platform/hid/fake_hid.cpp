@@ -7,7 +7,8 @@ namespace {
 
 class FakeDevice final : public Device {
  public:
-  FakeDevice(std::shared_ptr<FakeHid::State> state, std::string path) : state_(std::move(state)), path_(std::move(path)) {}
+  FakeDevice(std::shared_ptr<FakeHid::State> state, std::string path)
+      : state_(std::move(state)), path_(std::move(path)) {}
   ~FakeDevice() override {
     MutexLock lock(state_->mu);
     if (auto* d = state_->Find(path_)) --d->open_handles;

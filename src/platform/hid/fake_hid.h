@@ -49,7 +49,7 @@ class FakeHid final : public Backend {
 
   // What happened so far.
   int Enumerations() const;
-  int Opens(const std::string& path) const;      // successful opens
+  int Opens(const std::string& path) const;        // successful opens
   int OpenHandles(const std::string& path) const;  // not closed yet
   std::vector<std::vector<std::uint8_t>> Writes(const std::string& path) const;
   std::vector<std::chrono::milliseconds> ReadWaits(const std::string& path) const;
