@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "platform/syslog/syslog.h"
+#include "platform/systemd/notify.h"
 
 namespace pelorix::agent {
 namespace {
@@ -65,6 +66,8 @@ int Main(int argc, char** argv, MainOptions options) {
   Agent::Options agent_options;
   agent_options.dir = options.dir;
   agent_options.pass = options.pass;
+  // The service manager's watchdog: every turn of the main loop.
+  agent_options.alive = platform::systemd::NotifyWatchdog;
   Agent agent(std::move(agent_options));
   {
     MutexLock lock(agent.state.mu);
@@ -97,6 +100,9 @@ int Main(int argc, char** argv, MainOptions options) {
     log::Line(started.error().Text());
     ExitProcess(1);
   }
+
+  // Started: a service manager waiting for it may go on.
+  platform::systemd::NotifyReady();
 
   // 12. The main loop, for ever: the process ends through the shutdown task or an exit.
   const StopSignal never;

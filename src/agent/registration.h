@@ -1,7 +1,7 @@
 #pragma once
 
 // Registration of a peripheral with the core service and its record in the
-// configuration file.
+// configuration file, as the agent uses them: only the error counts.
 
 #include <filesystem>
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "platform/systemd/notify.h"
 
 namespace pelorix::agent {
 namespace {
@@ -60,6 +61,7 @@ void ShutdownTask::Run() {
     break;
   }
   log::Line("Shutting down Pelorix...");
+  platform::systemd::NotifyStopping();
   // Held until the process ends: a rewrite of the configuration and its reload
   // that another task has begun are finished first, and no new one begins.
   MutexLock lock(state_.mu);

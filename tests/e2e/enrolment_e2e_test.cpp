@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -162,6 +165,39 @@ TEST(Enrolment, SilentRegistrationEndsAfterItsTimeLimit) {
   EXPECT_TRUE(run.Running());
   // A stop signal is acted on at once, also in the middle of a silent call.
   EXPECT_EQ(run.Stop(SIGTERM, 1s), 0);
+}
+
+// Under a service manager (NOTIFY_SOCKET set): ready once started, a watchdog
+// ping on every turn of the main loop, stopping on the way out.
+TEST(Enrolment, ServiceManagerHearsReadyWatchdogAndStopping) {
+  AgentRun run;
+  run.WriteEnv("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/");
+  const std::string path = (run.tmp() / "notify.sock").string();
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  const auto receive = [fd](std::chrono::seconds limit) {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  };
+  run.Start({"NOTIFY_SOCKET=" + path});
+  EXPECT_EQ(receive(kPassLimit), "READY=1");
+  EXPECT_TRUE(run.Count("Monitoring UEvent kernel message to user-space...") == 1) << "ready before start-up ended";
+  EXPECT_EQ(receive(5s), "WATCHDOG=1");
+  const auto first = Clock::now();
+  EXPECT_EQ(receive(kPassLimit), "WATCHDOG=1");
+  EXPECT_GE(Clock::now() - first, 4500ms) << "the next turn comes after the pass and five seconds";
+  run.Stop(SIGTERM, 0s);
+  std::string last;
+  for (std::string msg; !(msg = receive(5s)).empty();) last = msg;
+  EXPECT_EQ(last, "STOPPING=1");
+  EXPECT_EQ(run.WaitExit(5s), 0);
+  ::close(fd);
 }
 
 }  // namespace
