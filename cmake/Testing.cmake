@@ -1,6 +1,14 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+if(PELORIX_LIBFUZZER)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "PELORIX_LIBFUZZER needs clang 16 or newer (std::expected with libstdc++ 12): "
+                        "apt-get install clang-16 libclang-rt-16-dev, then configure with "
+                        "CC=clang-16 CXX=clang++-16")
+  endif()
+endif()
+
 # pelorix_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1] [TIMEOUT s])
 # One gtest binary; every test case becomes a ctest test. Tests find the build
 # and source trees through pelorix::testing::BuildDir() / SourceDir().

@@ -1,0 +1,262 @@
+#include "agent/agent.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/log.h"
+
+namespace pelorix::agent {
+
+void ExitProcess(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+// ---- Servers ----
+
+Servers::~Servers() {
+  std::vector<Server> all;
+  {
+    MutexLock lock(mu_);
+    all.swap(servers_);
+  }
+  for (Server& s : all) s.thread.join();
+}
+
+void Servers::Start(std::shared_ptr<ConnectionHandle> conn, std::string queue, ActionHandler action) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  MutexLock lock(mu_);
+  Reap();
+  servers_.push_back(
+      Server{std::thread([conn = std::move(conn), queue = std::move(queue), action = std::move(action), done] {
+               conn->Serve(queue, action);
+               done->store(true);
+             }),
+             done});
+}
+
+int Servers::Running() {
+  MutexLock lock(mu_);
+  int n = 0;
+  for (const Server& s : servers_) n += s.done->load() ? 0 : 1;
+  return n;
+}
+
+void Servers::Reap() {
+  for (auto it = servers_.begin(); it != servers_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = servers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// ---- Agent ----
+
+Agent::Agent() : Agent(Options{}) {}
+
+Agent::Agent(Options options) : options_(std::move(options)) {
+  if (!options_.dial) options_.dial = DialBroker;
+  if (!options_.enrolment.exit) options_.enrolment.exit = options_.exit;
+}
+
+Agent::~Agent() {
+  std::shared_ptr<ConnectionHandle> conn;
+  {
+    MutexLock lock(state.mu);
+    conn = state.conn;
+  }
+  if (conn) conn->Close();
+}
+
+void Agent::loadEnvConfig() {
+  auto loaded = config::LoadConfig(*options_.env, options_.dir);
+  if (!loaded) {
+    log::Printf("Failed to load environment variable: {}\n", loaded.error().Text());
+    exit(1);
+    return;
+  }
+  state.config = std::move(*loaded);
+}
+
+void Agent::RunMainLoop(const StopSignal& stop) {
+  while (!stop.StopRequested()) {
+    if (options_.alive) options_.alive();
+    if (options_.pass) {
+      options_.pass(*this);
+    } else {
+      checkState();
+    }
+    if (!options_.clock->SleepFor(kPassInterval, stop)) return;
+  }
+}
+
+config::Config Agent::configCopy() {
+  MutexLock lock(state.mu);
+  return state.config;
+}
+
+// The box's main queue: "<box id>-main".
+std::string GetQueue(const config::Config& config) { return fmt::format("{}-main", config.PelorixId); }
+
+void Agent::checkState() {
+  takeInventory();
+  if (!isOnline()) return;
+
+  if (!isActivated()) {
+    if (auto activated = activatePelorix(); !activated) {
+      log::Line(activated.error().Text());
+      return;
+    }
+  }
+  if (!isConnected()) {
+    if (auto polled = awaitConnection(); !polled) {
+      log::Line(polled.error().Text());
+      return;
+    }
+  }
+  if (!isAuthed()) {
+    if (auto fetched = fetchToken(); !fetched) {
+      log::Line(fetched.error().Text());
+      return;
+    }
+  }
+  if (!hasBrokerConnection()) {
+    if (auto connected = connectMessageQueue(); !connected) {
+      log::Line(connected.error().Text());
+      return;
+    }
+  }
+  if (!isPelorixConnected()) addPelorix();
+  // At once, without waiting for a server just started: when it has not
+  // subscribed yet, the peripherals are served from the next pass on.
+  if (isPelorixConnected()) addRegisteredPeripherals();
+}
+
+bool Agent::isActivated() {
+  MutexLock lock(state.mu);
+  return !state.config.Identifier.empty();
+}
+
+bool Agent::isConnected() {
+  MutexLock lock(state.mu);
+  return !state.config.ConnectionString.empty();
+}
+
+bool Agent::isAuthed() {
+  MutexLock lock(state.mu);
+  return !state.config.Token.empty();
+}
+
+bool Agent::hasBrokerConnection() {
+  MutexLock lock(state.mu);
+  return state.conn != nullptr;
+}
+
+bool Agent::isOnline() {
+  if (core::CanPhoneHome(configCopy(), options_.enrolment)) return true;
+  log::Line("No internet connection");
+  peripheral::Peripheral printer;
+  {
+    MutexLock lock(state.mu);
+    printer = state.lineprint;
+  }
+  if (printer.CanPrint) printer.Println("No internet connection");
+  return false;
+}
+
+Status Agent::rewriteConfig(const std::optional<std::string>& identifier,
+                            const std::optional<std::string>& activationCode,
+                            const std::optional<std::int64_t>& pelorixId,
+                            const std::optional<std::string>& connectionString,
+                            const std::optional<std::string>& token) {
+  // The fields this step does not change are read here, in the same hold as
+  // the rewrite and the reload, so that no other task's rewrite is undone.
+  MutexLock lock(state.mu);
+  Status written = config::WriteConfig(options_.dir, identifier.value_or(state.config.Identifier),
+                                       activationCode.value_or(state.config.ActivationCode),
+                                       fmt::format("{}", pelorixId.value_or(state.config.PelorixId)),
+                                       connectionString.value_or(state.config.ConnectionString),
+                                       state.config.Peripherals, token.value_or(state.config.Token));
+  if (written) loadEnvConfig();
+  return written;
+}
+
+Expected<std::string> Agent::activatePelorix() {
+  const core::RegisterResult answer = core::RegisterPelorix(configCopy(), options_.enrolment);
+  if (answer.error) return Fail(*answer.error);
+  if (answer.activationCode.empty()) return Fail("unable to fetch new auth token");
+  // A failed rewrite has been logged; the pass goes on with the old values.
+  (void)rewriteConfig(answer.deviceIdentifier, answer.activationCode, answer.pelorixId, std::string(), std::nullopt);
+  return answer.activationCode;
+}
+
+Status Agent::awaitConnection() {
+  std::optional<peripheral::Peripheral> printer;
+  std::string code;
+  {
+    MutexLock lock(state.mu);
+    if (state.lineprint.CanPrint && !state.activationCodePrinted) {
+      state.activationCodePrinted = true;
+      printer = state.lineprint;
+      code = state.config.ActivationCode;
+    }
+  }
+  if (printer) printer->PrintActivationCode(code);
+
+  auto polled = core::PollingConnectionString(configCopy(), options_.enrolment);
+  if (!polled) return Fail(polled.error());
+  return rewriteConfig(std::nullopt, std::nullopt, std::nullopt, *polled, std::nullopt);
+}
+
+Status Agent::fetchToken() {
+  const std::string token = core::PelorixToken(configCopy(), options_.enrolment);
+  return rewriteConfig(std::nullopt, std::nullopt, std::nullopt, std::nullopt, token);
+}
+
+Status Agent::connectMessageQueue() {
+  std::string url;
+  {
+    MutexLock lock(state.mu);
+    url = state.config.ConnectionString;
+  }
+  auto conn = options_.dial(url);
+  if (!conn) {
+    log::Printf("{}: {}", "Failed to connect to message queue", conn.error().Text());
+    return Fail(conn.error());
+  }
+  MutexLock lock(state.mu);
+  state.conn = std::move(*conn);
+  return {};
+}
+
+bool Agent::isPelorixConnected() {
+  std::shared_ptr<ConnectionHandle> conn;
+  std::string queue;
+  {
+    MutexLock lock(state.mu);
+    conn = state.conn;
+    queue = GetQueue(state.config);
+  }
+  return conn != nullptr && conn->IsConnectedToMessageQueue(queue);
+}
+
+void Agent::addPelorix() {
+  std::shared_ptr<ConnectionHandle> conn;
+  std::string queue;
+  {
+    MutexLock lock(state.mu);
+    conn = state.conn;
+    queue = GetQueue(state.config);
+  }
+  if (conn == nullptr) return;
+  servers_.Start(std::move(conn), std::move(queue), BoxAction);
+}
+
+}  // namespace pelorix::agent

@@ -1,0 +1,218 @@
+#pragma once
+
+// The agent: its process-wide state with the one lock that guards it, the
+// reload of the configuration, the main loop that runs the supervision cycle
+// every five seconds, and the cycle itself: enrolment with the core service,
+// the broker connection, the box's main queue, the USB inventory and the
+// peripherals' queues, and the handling of hot-plug events.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/action.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "config/config.h"
+#include "config/environment.h"
+#include "core/enrolment.h"
+#include "peripheral/peripheral.h"
+#include "platform/udev/uevent.h"
+
+namespace pelorix::agent {
+
+// Ends the process at once with `status`, after flushing standard streams;
+// other threads are not waited for.
+[[noreturn]] void ExitProcess(int status);
+
+using ExitFunction = std::function<void(int status)>;
+
+// The broker connection as the agent state holds it: set once by the connect
+// step, never replaced (it repairs itself), closed by the shutdown task.
+class ConnectionHandle {
+ public:
+  virtual ~ConnectionHandle() = default;
+  // The connection's normal close; its result is ignored at shutdown. Every
+  // server running on the connection returns.
+  virtual void Close() = 0;
+  // Whether `queue` has a consumer right now, asked on a channel of its own;
+  // false when it has none, does not exist, or no channel could be opened.
+  virtual bool IsConnectedToMessageQueue(const std::string& queue) = 0;
+  // Serves `queue` with `action`. Blocks while it serves; returns after a
+  // failed start (logged), a refused exclusive subscription, or Close().
+  virtual void Serve(const std::string& queue, ActionHandler action) = 0;
+};
+
+// The box's main queue: "%d-main" with the configuration's box id.
+std::string GetQueue(const config::Config& config);
+
+using Dialer = std::function<Expected<std::shared_ptr<ConnectionHandle>>(const std::string& url)>;
+
+// Dials the broker (the self-repairing connection).
+Expected<std::shared_ptr<ConnectionHandle>> DialBroker(const std::string& url);
+
+// The box's own action handler, served on its main queue: "version".
+ActionResult BoxAction(const std::string& request);
+
+// Shared by the main loop, the hot-plug task and the shutdown task. Rules: every
+// read and write under `mu`; callers copy what they need and release `mu` before
+// any call to the outside; a configuration rewrite and its reload are one hold;
+// `mu` is the outermost lock of the program.
+struct AgentState {
+  Mutex mu;
+  config::Config config GUARDED_BY(mu);
+  std::shared_ptr<ConnectionHandle> conn GUARDED_BY(mu);
+  // The box's own printer: a copy of the record of the latest receipt printer
+  // plugged in while the agent runs; the empty record until then.
+  peripheral::Peripheral lineprint GUARDED_BY(mu);
+  bool activationCodePrinted GUARDED_BY(mu) = false;
+};
+
+// The queue servers started by the agent, one thread each. A server ends when
+// its start fails, its subscription is refused, or the connection is closed;
+// ended servers are joined as new ones start, the rest on destruction (after
+// the connection was closed).
+class Servers {
+ public:
+  Servers() = default;
+  ~Servers();
+  Servers(const Servers&) = delete;
+  Servers& operator=(const Servers&) = delete;
+
+  // Starts a thread that runs conn->Serve(queue, action) and returns at once.
+  void Start(std::shared_ptr<ConnectionHandle> conn, std::string queue, ActionHandler action);
+  // Servers that have not ended.
+  int Running();
+
+ private:
+  struct Server {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void Reap() REQUIRES(mu_);
+
+  Mutex mu_;
+  std::vector<Server> servers_ GUARDED_BY(mu_);
+};
+
+class Agent {
+ public:
+  static constexpr std::chrono::seconds kPassInterval{5};
+  // The allow-list, in the working directory.
+  static constexpr const char* kAllowListFile = "allowed_peripherals.txt";
+
+  struct Options {
+    // The working directory that holds "pelorix.conf", ".env" and "allowed_peripherals.txt".
+    std::filesystem::path dir = ".";
+    const Clock* clock = &SystemClock();
+    config::Environment* env = &config::ProcessEnvironment();
+    // Replaces checkState as the pass of the main loop (tests).
+    std::function<void(Agent&)> pass;
+    // How the process ends on an unrecoverable failure (tests record it instead).
+    ExitFunction exit = [](int status) { ExitProcess(status); };
+    // Limits of the enrolment calls; their way to end the process is `exit`.
+    core::EnrolmentOptions enrolment;
+    // Connects to the broker (empty: DialBroker).
+    Dialer dial;
+    // Called at the start of every iteration of the main loop (the service
+    // manager's watchdog).
+    std::function<void()> alive;
+  };
+
+  Agent();
+  explicit Agent(Options options);
+  // Closes the broker connection, if any, and joins the queue servers (tests;
+  // the running agent ends through the shutdown task).
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  const std::filesystem::path& dir() const { return options_.dir; }
+  Servers& servers() { return servers_; }
+
+  // Loads ".env" and "pelorix.conf" and refreshes `config`. When the record
+  // cannot be filled, logs "Failed to load environment variable: %s\n" and ends
+  // the process with status 1.
+  void loadEnvConfig() REQUIRES(state.mu);
+
+  // For ever (until `stop`): one pass, then a sleep of kPassInterval. Passes never
+  // overlap; the sleep starts when a pass has ended.
+  void RunMainLoop(const StopSignal& stop);
+
+  // ---- Supervision cycle ----
+
+  // The enrolment tests, each read at the moment it is made.
+  bool isActivated();          // `Identifier` is set
+  bool isConnected();          // `ConnectionString` is set
+  bool isAuthed();             // `Token` is set
+  bool hasBrokerConnection();  // `conn` is present
+  // One pass: the USB inventory, the reachability probe, the missing enrolment
+  // steps, then the main queue and the peripherals' queues.
+  void checkState();
+  // The reachability probe. When the core service does not answer: logs "No
+  // internet connection", prints it on the box's own printer if there is one,
+  // and answers false.
+  bool isOnline();
+  // Registers the box and records the answer. The activation code, or the error.
+  Expected<std::string> activatePelorix();
+  // The activation printout (once per printer), then one poll for the
+  // connection string, recorded when it came.
+  Status awaitConnection();
+  // Fetches and records the bearer token (ends the process when it cannot).
+  Status fetchToken();
+  // Dials the broker and keeps the connection for good.
+  Status connectMessageQueue();
+  // The main queue has a consumer.
+  bool isPelorixConnected();
+  // Starts a server for the main queue.
+  void addPelorix();
+
+  // ---- USB inventory and peripherals ----
+
+  static std::shared_ptr<peripheral::Peripheral> createPeripheral(std::int64_t pelorixId, std::string vendorId,
+                                                                  std::string productId);
+  // The devices of the USB listing, in listing order.
+  std::vector<std::shared_ptr<peripheral::Peripheral>> listUSBDevices(const config::Config& config);
+  // The allow-list admits the device (a missing or unreadable list admits all).
+  bool isAllowedPeripheral(const peripheral::Peripheral& p) const;
+  // The inventory half of a pass: list, admit, classify, register once a token exists.
+  void takeInventory();
+  // Serves every configured peripheral that is plugged in and not served.
+  void addRegisteredPeripherals();
+  // Registers the peripheral where needed and starts the server of its queue.
+  void registeredPeripheral(std::shared_ptr<const peripheral::Peripheral> p);
+
+  // ---- Hot-plug ----
+
+  // One event of the hot-plug monitor.
+  void handleDeviceEvent(const platform::udev::DeviceEvent& event);
+  // One error of the hot-plug monitor.
+  void handleMonitorError(const Error& error);
+
+ private:
+  // Rewrites the configuration with the enrolment values (each empty optional:
+  // the current value) and reloads it, in one hold of the lock.
+  Status rewriteConfig(const std::optional<std::string>& identifier, const std::optional<std::string>& activationCode,
+                       const std::optional<std::int64_t>& pelorixId, const std::optional<std::string>& connectionString,
+                       const std::optional<std::string>& token);
+  // Records the peripheral in the configuration unless it is there already,
+  // and reloads, in one hold of the lock.
+  void recordPeripheral(const peripheral::Peripheral& p);
+  config::Config configCopy();
+  void exit(int status) { options_.exit(status); }
+
+  Options options_;
+  Servers servers_;
+
+ public:
+  // The process-wide agent state.
+  AgentState state;
+};
+
+}  // namespace pelorix::agent

@@ -1,0 +1,33 @@
+// The agent's broker connection on the self-repairing broker wrappers.
+
+#include "agent/agent.h"
+#include "broker/box_action.h"
+#include "broker/broker.h"
+
+namespace pelorix::agent {
+namespace {
+
+class BrokerConnection final : public ConnectionHandle {
+ public:
+  explicit BrokerConnection(std::shared_ptr<broker::Connection> conn) : conn_(std::move(conn)) {}
+  void Close() override { (void)conn_->Close(); }
+  bool IsConnectedToMessageQueue(const std::string& queue) override {
+    return broker::IsConnectedToMessageQueue(*conn_, queue);
+  }
+  void Serve(const std::string& queue, ActionHandler action) override { conn_->Serve(queue, std::move(action)); }
+
+ private:
+  const std::shared_ptr<broker::Connection> conn_;
+};
+
+}  // namespace
+
+Expected<std::shared_ptr<ConnectionHandle>> DialBroker(const std::string& url) {
+  auto conn = broker::Connection::Dial(url);
+  if (!conn) return Fail(conn.error());
+  return std::make_shared<BrokerConnection>(std::move(*conn));
+}
+
+ActionResult BoxAction(const std::string& request) { return broker::Action(request); }
+
+}  // namespace pelorix::agent

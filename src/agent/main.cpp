@@ -1,0 +1,113 @@
+#include "agent/main.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "agent/flags.h"
+#include "agent/shutdown.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "platform/syslog/syslog.h"
+#include "platform/systemd/notify.h"
+
+namespace pelorix::agent {
+namespace {
+
+std::vector<std::string> SyslogSockets(const MainOptions& options) {
+  if (!options.syslogSockets.empty()) return options.syslogSockets;
+  if (const char* p = std::getenv("PELORIX_SYSLOG_SOCKET"); p != nullptr && *p != '\0') return {p};
+  return platform::SyslogOptions{}.socketPaths;
+}
+
+void WriteStderr(const std::string& text) { log::FdSink(2).Write(text); }
+
+}  // namespace
+
+int Main(int argc, char** argv, MainOptions options) {
+  // A write to a peer that has gone is an error for the writer, not the end of the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // 1. The hot-plug side, not connected yet.
+  std::unique_ptr<Hotplug> hotplug = options.hotplug ? options.hotplug() : std::make_unique<UdevHotplug>();
+
+  // 2. The command line.
+  const std::string program = argc > 0 ? argv[0] : "pelorix";
+  const FlagParse parsed = ParseFlags(program, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (!parsed.errorOutput.empty()) WriteStderr(parsed.errorOutput);
+  if (parsed.exitStatus) return *parsed.exitStatus;
+
+  // 3. Where log lines go. Without a system logger they stay on standard error.
+  platform::SyslogOptions syslog_options;
+  syslog_options.socketPaths = SyslogSockets(options);
+  auto syslog = platform::Syslog::Dial(syslog_options);
+  if (syslog) {
+    if (parsed.flags.verbose) {
+      log::SetSink(std::make_shared<log::FdSink>(1));  // the logger stays connected, unused
+    } else {
+      log::SetSink(std::make_shared<platform::SyslogSink>(*syslog));
+    }
+  }
+
+  // 4. Create "pelorix.conf" only when it does not exist.
+  const std::filesystem::path conf = config::ConfigPath(options.dir);
+  struct stat st {};
+  if (::stat(conf.c_str(), &st) != 0 && errno == ENOENT) {
+    if (auto created = config::CreateConfig(options.dir); !created) {
+      log::Printf("Failed to create config file: {}\n", created.error().Text());
+      ExitProcess(1);
+    }
+  }
+
+  // 5. The configuration.
+  Agent::Options agent_options;
+  agent_options.dir = options.dir;
+  agent_options.pass = options.pass;
+  // The service manager's watchdog: every turn of the main loop.
+  agent_options.alive = platform::systemd::NotifyWatchdog;
+  Agent agent(std::move(agent_options));
+  {
+    MutexLock lock(agent.state.mu);
+    agent.loadEnvConfig();
+  }
+
+  // 6. Signals, before any other thread exists.
+  ShutdownTask shutdown(agent.state, *hotplug);
+
+  // 7. The udev matcher.
+  if (auto built = hotplug->BuildMatcher(); !built) {
+    log::Line(built.error().Text());
+    ExitProcess(1);
+  }
+
+  // 8.
+  log::Line("Monitoring UEvent kernel message to user-space...");
+
+  // 9. The netlink socket.
+  {
+    MutexLock lock(agent.state.mu);
+    if (auto connected = hotplug->Connect(); !connected) {
+      log::Line("Unable to connect to Netlink Kobject UEvent socket");
+      ExitProcess(1);
+    }
+  }
+
+  // 10, 11. The hot-plug monitor and the task that handles its events.
+  if (auto started = hotplug->Start(agent); !started) {
+    log::Line(started.error().Text());
+    ExitProcess(1);
+  }
+
+  // Started: a service manager waiting for it may go on.
+  platform::systemd::NotifyReady();
+
+  // 12. The main loop, for ever: the process ends through the shutdown task or an exit.
+  const StopSignal never;
+  agent.RunMainLoop(never);
+  return 0;
+}
+
+}  // namespace pelorix::agent

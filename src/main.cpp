@@ -1,0 +1,3 @@
+#include "agent/main.h"
+
+int main(int argc, char** argv) { return pelorix::agent::Main(argc, argv); }

@@ -1,0 +1,23 @@
+#include "peripheral/peripheral.h"
+
+namespace pelorix::peripheral {
+
+ActionResult Peripheral::Action(const std::string& request) const {
+  if (IsCashDrawer) {
+    if (request == "open") return CashDrawerOpen(request);
+    if (request == "status") return CashDrawerStatus(request);
+    return {"", std::nullopt};
+  }
+  if (CanPrint) return Print(request);
+  return {"", std::nullopt};
+}
+
+bool Peripheral::IsConnectedToMessageQueue(broker::Connection& conn) const {
+  return broker::IsConnectedToMessageQueue(conn, GetQueue());
+}
+
+ActionHandler ActionHandlerFor(std::shared_ptr<const Peripheral> record) {
+  return [record = std::move(record)](const std::string& request) { return record->Action(request); };
+}
+
+}  // namespace pelorix::peripheral

@@ -1,0 +1,50 @@
+#pragma once
+
+// What the peripheral operations reach the outside through: the HID layer, the
+// process runner, the clock that names print files, and the directory of the
+// print files. One process-wide object; tests replace it with ScopedPlatform.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "platform/hid/hid.h"
+#include "platform/process/process.h"
+
+namespace pelorix::peripheral {
+
+using ProcessRunner = std::function<Expected<platform::ProcessResult>(const std::vector<std::string>& argv,
+                                                                      const platform::ProcessOptions& options)>;
+
+struct Platform {
+  // Empty members take the real thing: the hidapi adapter, platform::RunProcess,
+  // the system clock.
+  std::shared_ptr<platform::hid::Backend> hid;
+  ProcessRunner run;
+  std::shared_ptr<const Clock> clock;
+  // Where print files are made.
+  std::filesystem::path temp_dir = "/tmp";
+};
+
+// The platform in use, with every empty member filled with the real one.
+Platform CurrentPlatform();
+
+// Installs `p` process-wide and returns the one it replaces (as it was set).
+Platform SetPlatform(Platform p);
+
+// Installs a platform for the life of the object (tests).
+class ScopedPlatform {
+ public:
+  explicit ScopedPlatform(Platform p) : previous_(SetPlatform(std::move(p))) {}
+  ~ScopedPlatform() { SetPlatform(std::move(previous_)); }
+  ScopedPlatform(const ScopedPlatform&) = delete;
+  ScopedPlatform& operator=(const ScopedPlatform&) = delete;
+
+ private:
+  Platform previous_;
+};
+
+}  // namespace pelorix::peripheral

@@ -1,0 +1,41 @@
+#include <fmt/format.h>
+
+#include "peripheral/peripheral.h"
+
+namespace pelorix::peripheral {
+
+std::string getPeripheralType(std::string_view typeIndicator) {
+  if (typeIndicator == "cash_drawer") return "CASH_DRAWER";
+  if (typeIndicator == "barcode_printer") return "BARCODE_PRINTER";
+  if (typeIndicator == "receipt_printer") return "RECEIPT_PRINTER";
+  if (typeIndicator == "regular_printer") return "REGULAR_PRINTER";
+  return "unknown_type";
+}
+
+Expected<core::Client> NewClient(const std::string& baseUrl, const std::string& token) {
+  return core::NewClient(baseUrl, {core::WithRequestEditorFn(core::BearerTokenEditor(token))});
+}
+
+core::PostPelorixesPeripheralsJSONRequestBody Peripheral::RegistrationBody() const {
+  return {.Identifier = GetQueue(), .Name = Name, .Type = getPeripheralType(TypeIndicator)};
+}
+
+RegisterDeviceResult Peripheral::RegisterDevice(config::Config config) const {
+  auto client = NewClient(config.CoreApiUrl, config.Token);
+  if (!client) return {{}, client.error()};
+  auto response = client->PostPelorixesPeripherals(core::CallContext{}, config.PelorixId, RegistrationBody());
+  if (!response) return {{}, response.error()};
+  RegisterDeviceResult result;
+  // The status is not judged: a body that decodes is the answer.
+  if (auto decoded = core::DecodeJSON(response->body, result.response); !decoded) result.error = decoded.error();
+  return result;
+}
+
+Status Peripheral::AddPeripheralToConfig(const std::filesystem::path& dir, config::Config config) const {
+  std::vector<std::string> peripherals = std::move(config.Peripherals);
+  peripherals.push_back(ConfigEntry());
+  return config::WriteConfig(dir, config.Identifier, config.ActivationCode, fmt::format("{}", config.PelorixId),
+                             config.ConnectionString, peripherals, config.Token);
+}
+
+}  // namespace pelorix::peripheral

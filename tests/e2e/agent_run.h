@@ -1,0 +1,87 @@
+#pragma once
+
+// The real agent binary under test: a working directory of its own, stub
+// `lsusb` and `lpr` first on its PATH, its log lines (standard error) in a
+// file, and a network namespace of its own (see isolated_net.h) into which
+// the core service's and the broker's ports are forwarded and in which its
+// hot-plug events are sent.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "child.h"
+#include "isolated_net.h"
+#include "stub_tools.h"
+#include "temp_dir.h"
+
+namespace pelorix::testing {
+
+// How long start-up and one pass may take on a busy machine with sanitizers.
+inline constexpr std::chrono::seconds kPassLimit{20};
+
+class AgentRun {
+ public:
+  AgentRun();
+  ~AgentRun();  // kills the agent if it still runs
+
+  const std::filesystem::path& work() const { return work_; }
+  const StubTools& tools() const { return tools_; }
+  TempDir& tmp() { return tmp_; }
+
+  // Makes 127.0.0.1:`port` of the test reachable for the agent.
+  void Forward(int port);
+  // ".env" with the core service's base URL.
+  void WriteEnv(const std::string& coreUrl) const;
+
+  // Starts build/pelorix -v in the working directory.
+  void Start(const std::vector<std::string>& extraEnv = {});
+  bool Running();
+  // Sends `sig` and waits up to `limit` for the end: the exit code, or -1.
+  int Stop(int sig, std::chrono::milliseconds limit);
+  // Waits up to `limit` for the agent to end by itself: the exit code, or -1.
+  int WaitExit(std::chrono::milliseconds limit);
+
+  // The log lines of every run so far, without their date and time.
+  std::vector<std::string> Lines() const;
+  std::string Log() const;
+  int Count(const std::string& line) const;
+  // Waits until `line` has been logged at least `n` times in all.
+  bool WaitForLine(const std::string& line, int n, std::chrono::milliseconds limit) const;
+
+  // Sends a udev-format device event (ACTION, DEVPATH, SUBSYSTEM and SEQNUM
+  // first, then `props`) to the agent's hot-plug monitor.
+  void SendEvent(const std::string& action, const std::vector<std::pair<std::string, std::string>>& props);
+
+  std::string Conf() const;
+
+ private:
+  TempDir tmp_;
+  std::filesystem::path work_;
+  StubTools tools_;
+  std::unique_ptr<IsolatedNet> net_;
+  std::unique_ptr<Child> child_;
+  int seqnum_ = 1000;
+};
+
+// The content of "pelorix.conf" for these values.
+std::string ConfFile(const std::string& id, const std::string& code, const std::string& pelorixId,
+                     const std::string& conn, const std::string& peripherals, const std::string& token);
+
+// Waits until `pred` holds.
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit,
+               std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+}  // namespace pelorix::testing

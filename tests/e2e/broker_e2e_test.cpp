@@ -1,0 +1,272 @@
+// The real agent binary with the real broker (a private RabbitMQ node, a
+// virtual host per test), a core service on 127.0.0.1, stub lsusb and lpr,
+// real hot-plug events, and a back-office client that publishes requests and
+// reads the replies.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+
+#include "agent_run.h"
+#include "base/log.h"
+#include "broker/broker.h"
+#include "fake_core.h"
+#include "support/broker_env.h"
+#include "support/test_client.h"
+
+namespace pelorix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const char kPolling[] = "no connection string found, continuing polling";
+
+int Jobs(const AgentRun& run, const std::string& queue, const std::string& data) {
+  int n = 0;
+  for (const auto& j : run.tools().JobsFor(queue)) n += j.data == data ? 1 : 0;
+  return n;
+}
+
+std::vector<std::pair<std::string, std::string>> Printer(const std::string& vid, const std::string& pid) {
+  return {{"DEVICETYPE", "LP"},      {"VENDORID", vid},       {"PRODUCTID", pid},
+          {"MANUFACTURER", "EPSON"}, {"PRODUCT", "TM-T20II"}, {"DEVNAME", "/dev/usb/lp1"}};
+}
+
+// Passes made so far: each starts with one run of the listing tool.
+int Passes(const AgentRun& run) {
+  int n = 0;
+  for (const auto& c : run.tools().LsusbCalls()) n += c.empty() ? 1 : 0;
+  return n;
+}
+
+struct Quiet final : log::Sink {
+  void Write(std::string_view) override {}
+};
+
+// The broker, the virtual host of the test, the core service and the agent,
+// wired together.
+struct Rig {
+  BrokerEnv env;
+  TestVhost vhost{env};
+  FakeCore core;
+  AgentRun run;
+  // The test's own view of the broker: presence checks.
+  std::shared_ptr<broker::Connection> watcher;
+
+  explicit Rig(BrokerEnv e) : env(std::move(e)) {
+    // The presence checks of missing queues would fill the test's output.
+    log::SetSink(std::make_shared<Quiet>());
+    run.Forward(core.port());
+    run.Forward(env.port);
+    run.WriteEnv(core.Url());
+    auto dialed = broker::Connection::Dial(vhost.Url());
+    EXPECT_TRUE(dialed.has_value()) << (dialed ? "" : dialed.error().Text());
+    if (dialed) watcher = *dialed;
+  }
+  ~Rig() {
+    if (watcher) (void)watcher->Close();
+  }
+
+  bool Served(const std::string& queue) { return watcher && broker::IsConnectedToMessageQueue(*watcher, queue); }
+  bool WaitServed(const std::string& queue, std::chrono::milliseconds limit) {
+    return WaitUntil([&] { return Served(queue); }, limit, 20ms);
+  }
+  // A complete configuration: the agent only has to connect.
+  void Enrolled(const std::string& pelorixId, const std::string& peripherals) {
+    run.tmp().Write("work/pelorix.conf", ConfFile("device-1", "AC-1234", pelorixId, vhost.Url(), peripherals, "tok-1"));
+  }
+};
+
+// Sends one request and waits for its reply.
+std::optional<platform::amqp::Delivery> Ask(TestClient& client, const std::string& queue, const std::string& body,
+                                            const std::string& correlationId, std::chrono::milliseconds limit) {
+  if (!client.Send(queue, body, correlationId)) return std::nullopt;
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    auto reply = client.NextReply(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (reply && reply->properties.correlation_id == correlationId) return reply;
+  }
+  return std::nullopt;
+}
+
+TEST(Broker, EnrolsFromAnEmptyDirectoryAndResumesAfterARestart) {
+  PELORIX_REQUIRE_BROKER(env);
+  Rig s(env);
+  s.core.SetRegistration("AC-7788", "device-7", 7);
+  s.run.Start();
+  // Registered in the first pass, then polling until attached.
+  ASSERT_TRUE(s.run.WaitForLine(kPolling, 2, 2 * kPassLimit)) << s.run.Log();
+  EXPECT_EQ(s.run.Conf(), ConfFile("device-7", "AC-7788", "7", "", "", ""));
+
+  // A receipt printer plugged in while the box waits gets the activation printout.
+  s.run.SendEvent("add", Printer("a1b2", "c3d4"));
+  ASSERT_TRUE(WaitUntil([&] { return Jobs(s.run, "a1b2-c3d4", "AC-7788") == 1; }, kPassLimit)) << s.run.Log();
+
+  s.core.Attach(s.vhost.Url(), "tok-7");
+  ASSERT_TRUE(s.WaitServed("7-main", 2 * kPassLimit)) << s.run.Log();
+  const std::string conf = ConfFile("device-7", "AC-7788", "7", s.vhost.Url(), "", "tok-7");
+  EXPECT_EQ(s.run.Conf(), conf);
+  struct stat st {};
+  ASSERT_EQ(::stat((s.run.work() / "pelorix.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  TestClient client(s.vhost.Url());
+  ASSERT_TRUE(client.ok());
+  auto reply = Ask(client, "7-main", "version", "v-1", 10s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "v0.2.0\n");
+  EXPECT_EQ(reply->properties.content_type, "text/plain");
+  EXPECT_EQ(s.run.Count("version"), 1) << "the request is logged";
+  EXPECT_EQ(Jobs(s.run, "a1b2-c3d4", "AC-7788"), 1);
+  const int polls = s.core.Count("POST", "/pelorixes/7");
+  EXPECT_EQ(s.run.Stop(SIGTERM, 5s), 0);
+
+  // Restarted with that file: no new enrolment, the main queue served in the first pass.
+  ASSERT_TRUE(WaitUntil([&] { return !s.Served("7-main"); }, 10s));
+  const int passesBefore = Passes(s.run);
+  const auto restarted = Clock::now();
+  s.run.Start();
+  ASSERT_TRUE(s.WaitServed("7-main", kPassLimit)) << s.run.Log();
+  EXPECT_EQ(Passes(s.run) - passesBefore, 1) << "not served within the first pass";
+  RecordProperty(
+      "main_queue_served_after_restart_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - restarted).count()));
+  reply = Ask(client, "7-main", "version", "v-2", 10s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "v0.2.0\n");
+  EXPECT_EQ(s.core.Count("POST", "/pelorixes"), 1);
+  EXPECT_EQ(s.core.Count("POST", "/pelorixes/7"), polls);
+  EXPECT_EQ(s.run.Conf(), conf);
+  EXPECT_EQ(s.run.Stop(SIGTERM, 5s), 0);
+}
+
+TEST(Broker, InventoryRegistersAndServesAllowedPeripheralsThatArePluggedIn) {
+  PELORIX_REQUIRE_BROKER(env);
+  Rig s(env);
+  // 0fe6:811e is allowed and plugged in; 0dd4:023b is configured and allowed
+  // but not plugged in; 04b8:0e15 is plugged in but not allowed.
+  s.Enrolled("9", "0dd4023b");
+  s.run.tmp().Write("work/allowed_peripherals.txt", "0fe6:811e\n0dd4:023b\n");
+  s.run.tools().SetListing(
+      "Bus 001 Device 003: ID 0fe6:811e ICS Advent Parallel Adapter\n"
+      "Bus 001 Device 004: ID 04b8:0e15 Seiko Epson Corp. TM-T20II\n");
+  s.run.tools().SetVerbose("0fe6:811e", "  iProduct                2 TM-T88V\n");
+  s.run.tools().SetPresent({"0fe6:811e", "04b8:0e15"});
+  s.run.Start();
+  ASSERT_TRUE(s.WaitServed("9-0fe6-811e", 3 * kPassLimit)) << s.run.Log();
+  const int passes = Passes(s.run);
+  ASSERT_TRUE(WaitUntil([&] { return Passes(s.run) >= passes + 2; }, 2 * kPassLimit));
+
+  EXPECT_EQ(s.core.PeripheralBodies(),
+            std::vector<std::string>{R"({"identifier":"9-0fe6-811e","name":"TM-T88V","type":"RECEIPT_PRINTER"})"});
+  EXPECT_EQ(s.run.Conf(), ConfFile("device-1", "AC-1234", "9", s.vhost.Url(), "0dd4023b,0fe6811e", "tok-1"));
+  EXPECT_FALSE(s.Served("9-0dd4-023b"));
+  EXPECT_FALSE(s.Served("9-04b8-0e15"));
+
+  TestClient client(s.vhost.Url());
+  ASSERT_TRUE(client.ok());
+  const std::string receipt("\x1b@Total 12.50\n\x1dV\x41\x03", 18);
+  auto reply = Ask(client, "9-0fe6-811e", receipt, "p-1", 10s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "OK");
+  const auto jobs = s.run.tools().JobsFor("0fe6-811e");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].data, receipt);
+  EXPECT_EQ(s.run.Stop(SIGTERM, 5s), 0);
+}
+
+TEST(Broker, HotpluggedPrinterIsServedWithinOneSecond) {
+  PELORIX_REQUIRE_BROKER(env);
+  Rig s(env);
+  s.Enrolled("12", "");
+  s.run.Start();
+  ASSERT_TRUE(s.WaitServed("12-main", kPassLimit)) << s.run.Log();
+
+  const auto plugged = Clock::now();
+  s.run.SendEvent("add", Printer("c0de", "0001"));
+  ASSERT_TRUE(s.WaitServed("12-c0de-0001", 5s)) << s.run.Log();
+  const auto took = Clock::now() - plugged;
+  RecordProperty("hotplug_served_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LE(took, 1s);
+  EXPECT_EQ(
+      s.core.PeripheralBodies(),
+      std::vector<std::string>{R"({"identifier":"12-c0de-0001","name":"EPSON - TM-T20II","type":"RECEIPT_PRINTER"})"});
+  EXPECT_EQ(s.run.Conf(), ConfFile("device-1", "AC-1234", "12", s.vhost.Url(), "c0de0001", "tok-1"));
+
+  TestClient client(s.vhost.Url());
+  ASSERT_TRUE(client.ok());
+  auto reply = Ask(client, "12-c0de-0001", "hello", "h-1", 10s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "OK");
+  EXPECT_EQ(Jobs(s.run, "c0de-0001", "hello"), 1);
+
+  // Unplugged: the queue keeps its server.
+  s.run.SendEvent("remove", Printer("c0de", "0001"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(s.Served("12-c0de-0001"));
+  EXPECT_EQ(s.run.Stop(SIGTERM, 5s), 0);
+}
+
+// The broker restarts under a running agent: the same connection comes back by
+// itself, the main and peripheral queues are served again, and every request
+// sent meanwhile is answered once.
+TEST(Broker, RestartedBrokerIsServedAgainWithoutLosingRequests) {
+  PELORIX_REQUIRE_BROKER(env);
+  if (env.ctl.empty()) GTEST_SKIP() << "PELORIX_TEST_RABBITMQCTL is not set";
+  Rig s(env);
+  s.Enrolled("11", "0fe6811e");
+  s.run.tools().SetPresent({"0fe6:811e"});
+  s.run.Start();
+  ASSERT_TRUE(s.WaitServed("11-main", kPassLimit)) << s.run.Log();
+  ASSERT_TRUE(s.WaitServed("11-0fe6-811e", 2 * kPassLimit)) << s.run.Log();
+  {
+    TestClient before(s.vhost.Url());
+    ASSERT_TRUE(before.ok());
+    ASSERT_TRUE(Ask(before, "11-main", "version", "b-1", 10s).has_value());
+  }
+
+  ASSERT_TRUE(Ctl(env, {"-q", "stop_app"}).has_value());
+  ASSERT_TRUE(Ctl(env, {"-q", "start_app"}).has_value());
+  const auto back = Clock::now();
+
+  // Sent before the agent has subscribed again: they wait in the durable queues.
+  TestClient client(s.vhost.Url());
+  ASSERT_TRUE(client.ok());
+  std::map<std::string, std::string> sent;
+  for (int i = 0; i < 3; ++i) {
+    const std::string v = "v-" + std::to_string(i);
+    const std::string p = "p-" + std::to_string(i);
+    ASSERT_TRUE(client.Send("11-main", "version", v));
+    ASSERT_TRUE(client.Send("11-0fe6-811e", "job " + std::to_string(i), p));
+    sent[v] = "v0.2.0\n";
+    sent[p] = "OK";
+  }
+  std::map<std::string, int> replies;
+  Clock::time_point first{};
+  while (replies.size() < sent.size() && Clock::now() - back < 60s) {
+    auto reply = client.NextReply(1s);
+    if (!reply || !reply->properties.correlation_id) continue;
+    if (first == Clock::time_point{}) first = Clock::now();
+    const std::string id = *reply->properties.correlation_id;
+    ++replies[id];
+    EXPECT_EQ(reply->body, sent[id]) << id;
+  }
+  // Nothing answered twice either.
+  for (const auto& [id, n] : client.CollectReplies(2s)) replies[id] += n;
+  for (const auto& [id, body] : sent) EXPECT_EQ(replies[id], 1) << id;
+  ASSERT_NE(first, Clock::time_point{});
+  RecordProperty("served_again_after_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(first - back).count()));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Jobs(s.run, "0fe6-811e", "job " + std::to_string(i)), 1) << i;
+  EXPECT_TRUE(s.run.Running());
+  EXPECT_EQ(s.run.Log().find("Failed to connect to message queue"), std::string::npos) << "dialled again";
+  EXPECT_EQ(s.run.Stop(SIGTERM, 5s), 0);
+}
+
+}  // namespace
+}  // namespace pelorix::testing

@@ -1,0 +1,248 @@
+#!/usr/bin/env bash
+# pelorix-printer-setup against a real CUPS scheduler: a private cupsd on a
+# free 127.0.0.1 port with its own configuration, spool and logs in a temp
+# directory, printing through its socket backend to a fake network printer
+# that records each job's bytes. USB printers cannot exist here, so the USB
+# side (lpinfo's usb:// URIs, sysfs) is faked for the automatic mode only.
+#
+# Exit status 77 (skipped) when cupsd, lpadmin or lpr are missing.
+set -uo pipefail
+
+src="${PELORIX_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}"
+tool="$src/tools/printer-setup/pelorix-printer-setup"
+here="$src/tests/packaging"
+for p in cupsd lpadmin lpr lpstat lpoptions python3; do
+  command -v "$p" >/dev/null || { echo "SKIP: $p missing"; exit 77; }
+done
+[ "$(id -u)" -eq 0 ] || { echo "SKIP: cupsd needs root here"; exit 77; }
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/pelorix-cups.XXXXXX")"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# wait_for COMMAND...: up to 30 s.
+wait_for() {
+  local _
+  for _ in $(seq 300); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+
+# --- the scheduler
+mkdir -p "$work"/{etc,spool/tmp,cache,state,log,out}
+chmod 0755 "$work"
+chmod 1777 "$work/spool/tmp"
+port="$(free_port)"
+cat >"$work/etc/cups-files.conf" <<CONF
+ServerRoot $work/etc
+RequestRoot $work/spool
+TempDir $work/spool/tmp
+CacheDir $work/cache
+StateDir $work/state
+AccessLog $work/log/access_log
+ErrorLog $work/log/error_log
+PageLog $work/log/page_log
+CONF
+cat >"$work/etc/cupsd.conf" <<CONF
+LogLevel info
+Listen 127.0.0.1:$port
+Browsing No
+WebInterface No
+DefaultAuthType None
+JobRetryInterval 1
+DirtyCleanInterval 0
+<Location />
+  Order allow,deny
+  Allow all
+</Location>
+<Policy default>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+CONF
+cupsd -f -c "$work/etc/cupsd.conf" -s "$work/etc/cups-files.conf" >"$work/log/cupsd.out" 2>&1 &
+pids+=($!)
+export CUPS_SERVER="127.0.0.1:$port"
+if ! wait_for lpstat -r >/dev/null 2>&1; then
+  echo "FAIL: private cupsd did not start"; cat "$work/log/cupsd.out" "$work/log/error_log" 2>/dev/null; exit 1
+fi
+
+# --- the printer
+python3 "$here/fake_printer.py" "$work/out" >"$work/printer.port" &
+pids+=($!)
+wait_for test -s "$work/printer.port" || { echo "FAIL: fake printer did not start"; exit 1; }
+printer="socket://127.0.0.1:$(cat "$work/printer.port")"
+
+passes=0
+failures=0
+pass() { passes=$((passes + 1)); echo "ok   [$1]"; }
+fail() { failures=$((failures + 1)); echo "FAIL [$1]: $2"; }
+
+jobs_seen=0
+# print_and_compare NAME QUEUE FILE [RUNNER...]: lpr FILE (optionally inside
+# RUNNER), then the printer must receive exactly FILE's bytes.
+print_and_compare() {
+  local name="$1" queue="$2" file="$3"; shift 3
+  if ! "$@" lpr -P "$queue" "$file"; then fail "$name" "lpr failed"; return; fi
+  jobs_seen=$((jobs_seen + 1))
+  local got="$work/out/job-$jobs_seen.bin"
+  if ! wait_for test -e "$got"; then fail "$name" "no job reached the printer"; return; fi
+  if cmp -s "$file" "$got"; then pass "$name"; else
+    fail "$name" "bytes changed: $(cmp "$file" "$got" 2>&1 | head -1)"
+  fi
+}
+
+queue_count() { lpstat -v 2>/dev/null | grep -c '^device for '; }
+
+# --- explicit mode creates a raw queue
+if "$tool" --queue 0fe6-811e --uri "$printer" >"$work/setup.out" 2>&1; then pass "explicit setup"; else
+  fail "explicit setup" "$(cat "$work/setup.out")"; fi
+opts="$(lpoptions -p 0fe6-811e 2>/dev/null)"
+[[ "$opts" == *"printer-make-and-model='Local Raw Printer'"* ]] && pass "queue is raw" || fail "queue is raw" "$opts"
+# The scheduler writes printers.conf at once (DirtyCleanInterval 0).
+wait_for grep -qx 'ErrorPolicy retry-job' "$work/etc/printers.conf" && pass "error policy" ||
+  fail "error policy" "$(grep -i policy "$work/etc/printers.conf" 2>&1)"
+[[ "$(lpstat -v 0fe6-811e 2>/dev/null)" == "device for 0fe6-811e: $printer" ]] && pass "device uri" ||
+  fail "device uri" "$(lpstat -v 0fe6-811e 2>&1)"
+
+# --- job bytes arrive unchanged: every byte value, ESC/POS commands, text
+python3 - "$work" <<'PY'
+import sys
+w = sys.argv[1]
+open(w + "/all-bytes.bin", "wb").write(bytes(range(256)) * 4)
+open(w + "/escpos.bin", "wb").write(b"\x1b@\x1bd\x05\x1d!\x10Aktiveringskode\x1bd\x01\x1d!\x30ABCD-1234\x00\xff\x1bd\x08\n\x1bi")
+open(w + "/text.bin", "wb").write(b"%!PS-Adobe-3.0\nnot PostScript, just receipt text\r\n\x0c")
+PY
+for f in all-bytes escpos text; do
+  print_and_compare "bytes unchanged: $f" 0fe6-811e "$work/$f.bin"
+done
+
+# --- a process with a private /tmp (the service's PrivateTmp=yes) prints the
+# same: lpr reads the file itself and sends the bytes over IPP
+if unshare -m true 2>/dev/null; then
+  # The payload comes in on standard input: the test's own directory is
+  # under the /tmp that the private mount hides.
+  private_tmp_print() {
+    unshare -m bash -c '
+      set -e
+      mount --make-rprivate / 2>/dev/null || true
+      mount -t tmpfs private-tmp /tmp
+      cat >/tmp/1700000000000
+      lpr -P 0fe6-811e /tmp/1700000000000' <"$1"
+  }
+  cp "$work/escpos.bin" "$work/private.bin"
+  if private_tmp_print "$work/private.bin"; then
+    jobs_seen=$((jobs_seen + 1))
+    if wait_for test -e "$work/out/job-$jobs_seen.bin" && cmp -s "$work/private.bin" "$work/out/job-$jobs_seen.bin"; then
+      pass "print from a private /tmp"
+    else fail "print from a private /tmp" "job missing or changed"; fi
+  else fail "print from a private /tmp" "lpr failed"; fi
+else
+  echo "skip [print from a private /tmp]: no mount namespaces"
+fi
+
+# --- running it again updates the queue instead of adding one
+before="$(queue_count)"
+other="socket://localhost:${printer##*:}"
+"$tool" --queue 0fe6-811e --uri "$other" >/dev/null 2>&1
+[ "$(queue_count)" -eq "$before" ] && [ "$(lpstat -v 0fe6-811e)" = "device for 0fe6-811e: $other" ] && pass "idempotent" ||
+  fail "idempotent" "$(lpstat -v 2>&1)"
+
+# --- bad names and URIs are refused before anything reaches CUPS
+before="$(queue_count)"
+bad=(
+  "0FE6-811E|$printer" "0fe6811e|$printer" "0fe6-811|$printer" "../x|$printer" "0fe6-811e;x|$printer"
+  "a b|$printer" "-x|$printer" "0fe6-811e|" "0fe6-811e|no-scheme" "0fe6-811e|socket://a b"
+  "0fe6-811e|-v" $'0fe6-811e|socket://x\nDeviceURI y'
+)
+for case in "${bad[@]}"; do
+  "$tool" --queue "${case%%|*}" --uri "${case#*|}" >/dev/null 2>&1
+  rc=$?
+  [ "$rc" -eq 2 ] && pass "refused $(printf '%q' "$case")" || fail "refused $(printf '%q' "$case")" "exit $rc"
+done
+[ "$(queue_count)" -eq "$before" ] && pass "nothing created by bad input" || fail "nothing created by bad input" "$(lpstat -v)"
+"$tool" --queue 0fe6-811e >/dev/null 2>&1; [ $? -eq 2 ] && pass "queue without uri" || fail "queue without uri" "accepted"
+
+# --- automatic mode: USB printers from sysfs, their URIs from lpinfo
+fakebin="$work/fakebin"
+mkdir -p "$fakebin"
+cat >"$fakebin/lpinfo" <<'SH'
+#!/bin/sh
+cat "$FAKE_LPINFO"
+SH
+chmod +x "$fakebin/lpinfo"
+
+# usb_printer SYSFS PORT VID PID SERIAL MANUFACTURER PRODUCT [CLASS]
+usb_printer() {
+  local root="$1" port="$2"
+  local dev="$root/devices/usb1/$port" iface="$root/devices/usb1/$port/$port:1.0"
+  mkdir -p "$iface" "$root/bus/usb/devices"
+  printf '%s\n' "$3" >"$dev/idVendor"
+  printf '%s\n' "$4" >"$dev/idProduct"
+  [ -n "$5" ] && printf '%s\n' "$5" >"$dev/serial"
+  printf '%s\n' "$6" >"$dev/manufacturer"
+  printf '%s\n' "$7" >"$dev/product"
+  printf '%s\n' "${8:-07}" >"$iface/bInterfaceClass"
+  ln -s "../../../devices/usb1/$port" "$root/bus/usb/devices/$port"
+  ln -s "../../../devices/usb1/$port/$port:1.0" "$root/bus/usb/devices/$port:1.0"
+}
+
+# auto NAME EXPECTED_STATUS LPINFO_LINES EXPECTED_QUEUES... (sysfs in $sys)
+auto() {
+  local name="$1" want_rc="$2" lines="$3"; shift 3
+  for q in $(lpstat -v 2>/dev/null | sed -n 's/^device for \([^:]*\):.*/\1/p'); do lpadmin -x "$q"; done
+  printf '%s\n' "$lines" >"$work/lpinfo.txt"
+  PATH="$fakebin:$PATH" FAKE_LPINFO="$work/lpinfo.txt" PELORIX_SYSFS="$sys" "$tool" >"$work/auto.out" 2>&1
+  local rc=$? got want
+  got="$(lpstat -v 2>/dev/null | sed 's/^device for //' | sort)"
+  want="$(printf '%s\n' "$@" | sed '/^$/d' | sort)"
+  if [ "$rc" -eq "$want_rc" ] && [ "$got" = "$want" ]; then pass "auto: $name"; else
+    fail "auto: $name" "exit $rc (want $want_rc); queues: ${got:-none}; want: ${want:-none}; output: $(cat "$work/auto.out")"
+  fi
+}
+
+sys="$work/sys1"
+usb_printer "$sys" 1-1 04b8 0e15 "" "EPSON" "TM-T20II"
+usb_printer "$sys" 1-2 046d c31c "" "Logitech" "Keyboard" 03
+auto "the only printer" 0 "direct usb://EPSON/TM-T20II%20Receipt" \
+  "04b8-0e15: usb://EPSON/TM-T20II%20Receipt"
+
+sys="$work/sys2"
+usb_printer "$sys" 1-1 04b8 0e15 "X1" "EPSON" "TM-T20II"
+usb_printer "$sys" 1-2 0fe6 811e "Y2" "ACME" "Printer"
+auto "two printers told apart by serial" 0 "$(printf '%s\n' \
+  'direct usb://Unknown/Printer?serial=Y2' 'direct usb://EPSON/TM-T20II?serial=X1' 'network socket://10.0.0.1')" \
+  "04b8-0e15: usb://EPSON/TM-T20II?serial=X1" "0fe6-811e: usb://Unknown/Printer?serial=Y2"
+
+sys="$work/sys3"
+usb_printer "$sys" 1-1 04b8 0e15 "" "EPSON" "TM-T20II"
+usb_printer "$sys" 1-2 0fe6 811e "" "ACME" "POS-80"
+auto "two printers told apart by name" 0 "$(printf '%s\n' 'direct usb://ACME/POS%2080' 'direct usb://EPSON/TM-T20II')" \
+  "04b8-0e15: usb://EPSON/TM-T20II" "0fe6-811e: usb://ACME/POS%2080"
+auto "a URI that matches no device" 1 "$(printf '%s\n' 'direct usb://EPSON/TM-T20II' 'direct usb://Star/TSP100')" \
+  "04b8-0e15: usb://EPSON/TM-T20II"
+
+sys="$work/sys4"
+usb_printer "$sys" 1-1 04b8 0e15 "" "EPSON" "TM-T20II"
+# shellcheck disable=SC2016
+auto "a URI with shell syntax is data" 0 'direct usb://EPSON/$(touch${IFS}/tmp/pelorix-pwned)' \
+  '04b8-0e15: usb://EPSON/$(touch${IFS}/tmp/pelorix-pwned)'
+
+[ ! -e /tmp/pelorix-pwned ] && pass "no shell from device data" || { rm -f /tmp/pelorix-pwned; fail "no shell from device data" "ran"; }
+
+sys="$work/empty"
+mkdir -p "$sys"
+auto "no USB printer" 1 "direct usb://EPSON/TM-T20II" ""
+
+# --- removal
+"$tool" --queue 0fe6-811e --uri "$printer" >/dev/null 2>&1
+"$tool" --remove 0fe6-811e >/dev/null 2>&1 && ! lpstat -v 0fe6-811e >/dev/null 2>&1 && pass "remove" || fail "remove" "queue still there"
+
+echo "$passes passed, $failures failed"
+[ "$failures" -eq 0 ]
