@@ -13,6 +13,7 @@
 #include "agent_run.h"
 #include "base/log.h"
 #include "broker/broker.h"
+#include "broker_rig.h"
 #include "fake_core.h"
 #include "support/broker_env.h"
 #include "support/test_client.h"
@@ -42,44 +43,6 @@ int Passes(const AgentRun& run) {
   for (const auto& c : run.tools().LsusbCalls()) n += c.empty() ? 1 : 0;
   return n;
 }
-
-struct Quiet final : log::Sink {
-  void Write(std::string_view) override {}
-};
-
-// The broker, the virtual host of the test, the core service and the agent,
-// wired together.
-struct Rig {
-  BrokerEnv env;
-  TestVhost vhost{env};
-  FakeCore core;
-  AgentRun run;
-  // The test's own view of the broker: presence checks.
-  std::shared_ptr<broker::Connection> watcher;
-
-  explicit Rig(BrokerEnv e) : env(std::move(e)) {
-    // The presence checks of missing queues would fill the test's output.
-    log::SetSink(std::make_shared<Quiet>());
-    run.Forward(core.port());
-    run.Forward(env.port);
-    run.WriteEnv(core.Url());
-    auto dialed = broker::Connection::Dial(vhost.Url());
-    EXPECT_TRUE(dialed.has_value()) << (dialed ? "" : dialed.error().Text());
-    if (dialed) watcher = *dialed;
-  }
-  ~Rig() {
-    if (watcher) (void)watcher->Close();
-  }
-
-  bool Served(const std::string& queue) { return watcher && broker::IsConnectedToMessageQueue(*watcher, queue); }
-  bool WaitServed(const std::string& queue, std::chrono::milliseconds limit) {
-    return WaitUntil([&] { return Served(queue); }, limit, 20ms);
-  }
-  // A complete configuration: the agent only has to connect.
-  void Enrolled(const std::string& pelorixId, const std::string& peripherals) {
-    run.tmp().Write("work/pelorix.conf", ConfFile("device-1", "AC-1234", pelorixId, vhost.Url(), peripherals, "tok-1"));
-  }
-};
 
 // Sends one request and waits for its reply.
 std::optional<platform::amqp::Delivery> Ask(TestClient& client, const std::string& queue, const std::string& body,
@@ -179,7 +142,7 @@ TEST(Broker, InventoryRegistersAndServesAllowedPeripheralsThatArePluggedIn) {
   EXPECT_EQ(s.run.Stop(SIGTERM, 5s), 0);
 }
 
-TEST(Broker, HotpluggedPrinterIsServedWithinOneSecond) {
+TEST(Broker, HotpluggedPrinterIsServedByItsEvent) {
   PELORIX_REQUIRE_BROKER(env);
   Rig s(env);
   s.Enrolled("12", "");
@@ -188,11 +151,12 @@ TEST(Broker, HotpluggedPrinterIsServedWithinOneSecond) {
 
   const auto plugged = Clock::now();
   s.run.SendEvent("add", Printer("c0de", "0001"));
+  // Served by the event itself: the device is neither listed nor present for
+  // the passes. (The latency is measured by hotplug_latency_bench.)
   ASSERT_TRUE(s.WaitServed("12-c0de-0001", 5s)) << s.run.Log();
-  const auto took = Clock::now() - plugged;
-  RecordProperty("hotplug_served_ms",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_LE(took, 1s);
+  RecordProperty(
+      "hotplug_served_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - plugged).count()));
   EXPECT_EQ(
       s.core.PeripheralBodies(),
       std::vector<std::string>{R"({"identifier":"12-c0de-0001","name":"EPSON - TM-T20II","type":"RECEIPT_PRINTER"})"});

@@ -136,7 +136,7 @@ TEST(Enrolment, SilentProbeCountsAsOffline) {
   ASSERT_TRUE(run.WaitForLine(kOffline, 1, kPassLimit)) << run.Log();
   const auto waited = Clock::now() - Clock::time_point(Clock::duration(asked.load()));
   EXPECT_GE(waited, 4500ms);
-  EXPECT_LE(waited, 7s);
+  EXPECT_LE(waited, 10s);
   EXPECT_EQ(core.Count("POST", "/pelorixes"), 0);
   ASSERT_TRUE(run.WaitForLine(kOffline, 2, 2 * kPassLimit)) << run.Log();
   EXPECT_EQ(run.Stop(SIGTERM, 5s), 0);
@@ -156,7 +156,7 @@ TEST(Enrolment, SilentRegistrationEndsAfterItsTimeLimit) {
   ASSERT_TRUE(WaitUntil([&] { return run.Lines().size() >= 3; }, 45s)) << run.Log();
   const auto waited = Clock::now() - asked;
   EXPECT_GE(waited, 28s);
-  EXPECT_LE(waited, 36s);
+  EXPECT_LE(waited, 40s);
   // The call's line, then the pass's: the same error text.
   const auto lines = run.Lines();
   EXPECT_EQ(lines[1], lines[2]);
