@@ -14,6 +14,9 @@ else
   echo "=== [arm64] cross build, tests under qemu-user, package"
   arm64_start=$SECONDS
   if scripts/install-arm64-deps; then
+    # Death tests fork without re-running the test binary: an exec of an arm64
+    # program from inside the emulator needs binfmt_misc.
+    GTEST_DEATH_TEST_STYLE=fast \
     CTEST_ARGS='-LE broker|e2e|http|packaging -E ^Process\.MissingProgramIsAStartError$' \
       run_suite arm64 build-arm64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-aarch64.cmake"

@@ -37,19 +37,9 @@ using platform::amqp::Table;
 struct Options {
   // Pause before every retry: re-dial, channel reopen, re-subscription.
   std::chrono::milliseconds pause{5000};
-  // Heartbeat interval proposed to the broker.
-  std::chrono::seconds heartbeat{10};
-  // Broker silence after which the connection counts as lost; zero means three
-  // negotiated heartbeat intervals (30 seconds with the usual 10).
-  std::chrono::milliseconds liveness{0};
-  std::chrono::milliseconds connect_timeout{30000};
-  std::chrono::milliseconds handshake_timeout{30000};
-  std::chrono::milliseconds close_timeout{10000};
-  // Used when the connection string has no user name or no password.
-  std::string default_user = "guest";
-  std::string default_password = "guest";
-  // PEM file of trusted roots for amqps; empty: the system's trusted roots.
-  std::string tls_ca_file;
+  // Heartbeat, liveness, time limits, default credentials and trusted roots of
+  // every dial (the first and each repair).
+  platform::amqp::DialSettings dial;
 
   // Defaults, with the credentials taken from PELORIX_AMQP_DEFAULT_USER and
   // PELORIX_AMQP_DEFAULT_PASSWORD when set.

@@ -7,27 +7,10 @@ namespace pelorix::broker {
 using platform::amqp::NotOpenError;
 using std::chrono::steady_clock;
 
-namespace {
-
-platform::amqp::DialSettings Settings(const Options& o) {
-  platform::amqp::DialSettings s;
-  s.heartbeat = o.heartbeat;
-  s.liveness = o.liveness;
-  s.connect_timeout = o.connect_timeout;
-  s.handshake_timeout = o.handshake_timeout;
-  s.close_timeout = o.close_timeout;
-  s.default_user = o.default_user;
-  s.default_password = o.default_password;
-  s.tls_ca_file = o.tls_ca_file;
-  return s;
-}
-
-}  // namespace
-
 Options Options::FromEnvironment() {
   Options o;
-  if (const char* v = std::getenv("PELORIX_AMQP_DEFAULT_USER"); v != nullptr) o.default_user = v;
-  if (const char* v = std::getenv("PELORIX_AMQP_DEFAULT_PASSWORD"); v != nullptr) o.default_password = v;
+  if (const char* v = std::getenv("PELORIX_AMQP_DEFAULT_USER"); v != nullptr) o.dial.default_user = v;
+  if (const char* v = std::getenv("PELORIX_AMQP_DEFAULT_PASSWORD"); v != nullptr) o.dial.default_password = v;
   return o;
 }
 
@@ -39,7 +22,7 @@ Expected<std::shared_ptr<Connection>> Connection::Dial(const std::string& url) {
 }
 
 Expected<std::shared_ptr<Connection>> Connection::Dial(const std::string& url, const Options& options) {
-  auto client = ClientConnection::Dial(url, Settings(options));
+  auto client = ClientConnection::Dial(url, options.dial);
   if (!client) return std::unexpected(client.error());
   std::shared_ptr<Connection> conn(new Connection(url, options, std::move(*client)));
   Connection* raw = conn.get();
@@ -99,7 +82,7 @@ void Connection::Supervise() {
     steady_clock::time_point next = steady_clock::now() + options_.pause;
     for (;;) {
       if (!PauseUntil(next)) return;
-      auto fresh = ClientConnection::Dial(url_, Settings(options_), &cancel_);
+      auto fresh = ClientConnection::Dial(url_, options_.dial, &cancel_);
       if (fresh) {
         bool closed;
         {

@@ -55,7 +55,7 @@ class BrokerTest : public ::testing::Test {
   static Options Fast() {
     Options o;
     o.pause = 300ms;
-    o.heartbeat = 1s;
+    o.dial.heartbeat = 1s;
     return o;
   }
 
@@ -109,15 +109,15 @@ TEST_F(BrokerTest, DefaultCredentialsComeFromTheEnvironment) {
   ASSERT_EQ(::setenv("PELORIX_AMQP_DEFAULT_USER", "nobody-here", 1), 0);
   ASSERT_EQ(::setenv("PELORIX_AMQP_DEFAULT_PASSWORD", "not-the-password", 1), 0);
   Options o = Options::FromEnvironment();
-  EXPECT_EQ(o.default_user, "nobody-here");
-  EXPECT_EQ(o.default_password, "not-the-password");
+  EXPECT_EQ(o.dial.default_user, "nobody-here");
+  EXPECT_EQ(o.dial.default_password, "not-the-password");
   auto refused = Connection::Dial(fmt::format("amqp://127.0.0.1:{}/{}", env_->port, vh_->name()));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(), "Exception (403) Reason: \"username or password not allowed\"");
   ::unsetenv("PELORIX_AMQP_DEFAULT_USER");
   ::unsetenv("PELORIX_AMQP_DEFAULT_PASSWORD");
-  EXPECT_EQ(Options::FromEnvironment().default_user, "guest");
-  EXPECT_EQ(Options::FromEnvironment().default_password, "guest");
+  EXPECT_EQ(Options::FromEnvironment().dial.default_user, "guest");
+  EXPECT_EQ(Options::FromEnvironment().dial.default_password, "guest");
   auto ok = Connection::Dial(fmt::format("amqp://127.0.0.1:{}/{}", env_->port, vh_->name()));
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   (void)(*ok)->Close();

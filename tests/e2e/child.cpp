@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -14,11 +15,35 @@
 
 namespace pelorix::testing {
 
+namespace {
+
+// In a cross build the programs of this build run under the emulator the tests
+// themselves run under (PELORIX_TEST_EMULATOR, words separated by '|'); the
+// machine's own programs run as they are.
+std::vector<std::string> EmulatedArgv(const std::vector<std::string>& argv) {
+  std::vector<std::string> out;
+  const std::string emulator = PELORIX_TEST_EMULATOR;
+  const std::string build_dir = BuildDir().string() + "/";
+  if (!emulator.empty() && !argv.empty() && argv[0].starts_with(build_dir)) {
+    std::size_t start = 0;
+    while (start <= emulator.size()) {
+      const std::size_t end = std::min(emulator.find('|', start), emulator.size());
+      if (end > start) out.push_back(emulator.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+}  // namespace
+
 Child::Child(const ChildOptions& o) {
   // Everything the child needs is prepared before fork: after it only
   // async-signal-safe calls are made.
+  std::vector<std::string> words = EmulatedArgv(o.argv);
   std::vector<char*> argv;
-  for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : words) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (const auto& e : o.env) envp.push_back(const_cast<char*>(e.c_str()));

@@ -33,7 +33,7 @@ class PeripheralQueueTest : public ::testing::Test {
     vh_ = std::make_unique<TestVhost>(*env_);
     broker::Options o;
     o.pause = 300ms;
-    o.heartbeat = 1s;
+    o.dial.heartbeat = 1s;
     auto c = broker::Connection::Dial(vh_->Url(), o);
     ASSERT_TRUE(c.has_value()) << c.error().Text();
     conn_ = *c;
