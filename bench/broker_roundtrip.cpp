@@ -181,17 +181,29 @@ int main(int argc, char** argv) {
   std::vector<Clock::duration> bare_t, ours_t;
   bare_t.reserve(static_cast<std::size_t>(rounds));
   ours_t.reserve(static_cast<std::size_t>(rounds));
-  // Interleaved, so that both see the same broker and machine load.
-  for (int i = 0; i < rounds; ++i) {
-    bare_t.push_back(req.RoundTrip(bare_q));
-    ours_t.push_back(req.RoundTrip(ours_q));
+  // Interleaved request by request, so that both see the same broker and
+  // machine load; the ratio is also taken per block of rounds, whose median is
+  // less sensitive to load that comes and goes.
+  constexpr int kBlocks = 10;
+  std::vector<double> block_ratios;
+  for (int b = 0; b < kBlocks; ++b) {
+    std::vector<Clock::duration> bb, ob;
+    for (int i = 0; i < rounds / kBlocks; ++i) {
+      bb.push_back(req.RoundTrip(bare_q));
+      ob.push_back(req.RoundTrip(ours_q));
+    }
+    block_ratios.push_back(Summarize(ob).p50 / Summarize(bb).p50);
+    bare_t.insert(bare_t.end(), bb.begin(), bb.end());
+    ours_t.insert(ours_t.end(), ob.begin(), ob.end());
   }
+  std::sort(block_ratios.begin(), block_ratios.end());
   const Stats b = Summarize(bare_t);
   const Stats o = Summarize(ours_t);
-  fmt::print("round trips: {} each\n", rounds);
+  fmt::print("round trips: {} each\n", bare_t.size());
   fmt::print("bare rabbitmq-c loop: p50 {:8.1f} us  p99 {:8.1f} us  mean {:8.1f} us\n", b.p50, b.p99, b.mean);
   fmt::print("queue server:         p50 {:8.1f} us  p99 {:8.1f} us  mean {:8.1f} us\n", o.p50, o.p99, o.mean);
-  fmt::print("ratio (ours / bare):  p50 {:8.3f}     p99 {:8.3f}\n", o.p50 / b.p50, o.p99 / b.p99);
+  fmt::print("ratio (ours / bare):  p50 {:8.3f}     p99 {:8.3f}     median of {} block p50 ratios {:.3f}\n",
+             o.p50 / b.p50, o.p99 / b.p99, kBlocks, (block_ratios[kBlocks / 2 - 1] + block_ratios[kBlocks / 2]) / 2);
 
   stop = true;
   bare.join();

@@ -78,7 +78,7 @@ void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadingRules : public ::testing::TestWithParam<ReadCase> {};
 
-TEST_P(ReadingRules, ParsesAsSpecified) {
+TEST_P(ReadingRules, ReadsAsExpected) {
   const ReadCase& c = GetParam();
   auto got = ParseEnv(c.input);
   if (!c.want) {
