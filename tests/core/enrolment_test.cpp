@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <regex>
 
@@ -327,7 +328,9 @@ TEST_F(CoreEnrolment, UnreachableServiceWhileFetchingTheTokenEndsTheProcess) {
 }
 
 TEST_F(CoreEnrolment, TokenFailureExitsWithStatusOneByDefault) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The test's server threads run on: the child re-runs the test program
+  // unless the environment asks otherwise (an emulator cannot re-run it).
+  if (std::getenv("GTEST_DEATH_TEST_STYLE") == nullptr) GTEST_FLAG_SET(death_test_style, "threadsafe");
   const int refused = RefusedPort();
   const config::Config config = ConfigFor("http://127.0.0.1:" + std::to_string(refused));
   EXPECT_EXIT(

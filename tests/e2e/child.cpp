@@ -17,14 +17,29 @@ namespace pelorix::testing {
 
 namespace {
 
-// In a cross build the programs of this build run under the emulator the tests
-// themselves run under (PELORIX_TEST_EMULATOR, words separated by '|'); the
-// machine's own programs run as they are.
+// The ELF machine of a program file; 0 when it is not an ELF file.
+unsigned MachineOf(const std::string& path) {
+  unsigned char header[20] = {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t n = ::read(fd, header, sizeof header);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof header) || header[0] != 0x7f || header[1] != 'E' || header[2] != 'L' ||
+      header[3] != 'F') {
+    return 0;
+  }
+  return header[5] == 2 ? (unsigned{header[18]} << 8) | header[19] : unsigned{header[18]} | (unsigned{header[19]} << 8);
+}
+
+// In a cross build the programs made for the target (the machine of this test
+// program) run under the emulator the tests themselves run under
+// (PELORIX_TEST_EMULATOR, words separated by '|'); the machine's own programs
+// and scripts run as they are.
 std::vector<std::string> EmulatedArgv(const std::vector<std::string>& argv) {
   std::vector<std::string> out;
   const std::string emulator = PELORIX_TEST_EMULATOR;
-  const std::string build_dir = BuildDir().string() + "/";
-  if (!emulator.empty() && !argv.empty() && argv[0].starts_with(build_dir)) {
+  if (!emulator.empty() && !argv.empty() && MachineOf(argv[0]) != 0 &&
+      MachineOf(argv[0]) == MachineOf("/proc/self/exe")) {
     std::size_t start = 0;
     while (start <= emulator.size()) {
       const std::size_t end = std::min(emulator.find('|', start), emulator.size());
