@@ -26,14 +26,26 @@ function(pelorix_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
-# pelorix_fuzz(NAME SOURCE f.cpp CORPUS dir LIBS ...)
+# pelorix_fuzz(NAME SOURCE f.cpp CORPUS dir LIBS lib...)
 # With PELORIX_LIBFUZZER (clang) a real libFuzzer binary; otherwise a replay
 # binary that runs every corpus file once, registered as a ctest regression test.
+# The first library of LIBS is the code under test: for libFuzzer its sources
+# are compiled into the fuzzer itself, so that its coverage guides the search
+# (the libraries stay uninstrumented for everything else).
 function(pelorix_fuzz name)
   cmake_parse_arguments(F "" "SOURCE;CORPUS" "LIBS" ${ARGN})
   add_executable(${name} ${F_SOURCE})
   target_link_libraries(${name} PRIVATE ${F_LIBS} pelorix_warnings)
   if(PELORIX_LIBFUZZER)
+    list(GET F_LIBS 0 under_test)
+    get_target_property(lib_sources ${under_test} SOURCES)
+    get_target_property(lib_dir ${under_test} SOURCE_DIR)
+    foreach(src IN LISTS lib_sources)
+      if(NOT IS_ABSOLUTE "${src}")
+        set(src "${lib_dir}/${src}")
+      endif()
+      target_sources(${name} PRIVATE "${src}")
+    endforeach()
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   else()
