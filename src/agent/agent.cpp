@@ -62,7 +62,9 @@ void Servers::Reap() {
 Agent::Agent() : Agent(Options{}) {}
 
 Agent::Agent(Options options) : options_(std::move(options)) {
-  if (!options_.dial) options_.dial = DialBroker;
+  if (!options_.dial) {
+    options_.dial = [env = options_.env](const std::string& url) { return DialBroker(url, *env); };
+  }
   if (!options_.enrolment.exit) options_.enrolment.exit = options_.exit;
 }
 

@@ -54,8 +54,10 @@ std::string GetQueue(const config::Config& config);
 
 using Dialer = std::function<Expected<std::shared_ptr<ConnectionHandle>>(const std::string& url)>;
 
-// Dials the broker (the self-repairing connection).
-Expected<std::shared_ptr<ConnectionHandle>> DialBroker(const std::string& url);
+// Dials the broker (the self-repairing connection). The default credentials
+// for a connection string without them are settings of `env` (".env",
+// "pelorix.conf" or the starting environment).
+Expected<std::shared_ptr<ConnectionHandle>> DialBroker(const std::string& url, const config::Environment& env);
 
 // The box's own action handler, served on its main queue: "version".
 ActionResult BoxAction(const std::string& request);
@@ -118,7 +120,7 @@ class Agent {
     ExitFunction exit = [](int status) { ExitProcess(status); };
     // Limits of the enrolment calls; their way to end the process is `exit`.
     core::EnrolmentOptions enrolment;
-    // Connects to the broker (empty: DialBroker).
+    // Connects to the broker (empty: DialBroker with `env`).
     Dialer dial;
     // Called at the start of every iteration of the main loop (the service
     // manager's watchdog).

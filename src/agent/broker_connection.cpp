@@ -22,8 +22,10 @@ class BrokerConnection final : public ConnectionHandle {
 
 }  // namespace
 
-Expected<std::shared_ptr<ConnectionHandle>> DialBroker(const std::string& url) {
-  auto conn = broker::Connection::Dial(url);
+Expected<std::shared_ptr<ConnectionHandle>> DialBroker(const std::string& url, const config::Environment& env) {
+  const broker::Options options =
+      broker::Options::FromSettings([&env](const std::string& key) { return env.Get(key); });
+  auto conn = broker::Connection::Dial(url, options);
   if (!conn) return Fail(conn.error());
   return std::make_shared<BrokerConnection>(std::move(*conn));
 }

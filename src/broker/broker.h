@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,7 +43,10 @@ struct Options {
   platform::amqp::DialSettings dial;
 
   // Defaults, with the credentials taken from PELORIX_AMQP_DEFAULT_USER and
-  // PELORIX_AMQP_DEFAULT_PASSWORD when set.
+  // PELORIX_AMQP_DEFAULT_PASSWORD when `lookup` has them.
+  using Lookup = std::function<std::optional<std::string>(const std::string& key)>;
+  static Options FromSettings(const Lookup& lookup);
+  // The same from the process environment.
   static Options FromEnvironment();
 };
 

@@ -7,11 +7,19 @@ namespace pelorix::broker {
 using platform::amqp::NotOpenError;
 using std::chrono::steady_clock;
 
-Options Options::FromEnvironment() {
+Options Options::FromSettings(const Lookup& lookup) {
   Options o;
-  if (const char* v = std::getenv("PELORIX_AMQP_DEFAULT_USER"); v != nullptr) o.dial.default_user = v;
-  if (const char* v = std::getenv("PELORIX_AMQP_DEFAULT_PASSWORD"); v != nullptr) o.dial.default_password = v;
+  if (auto v = lookup("PELORIX_AMQP_DEFAULT_USER")) o.dial.default_user = *v;
+  if (auto v = lookup("PELORIX_AMQP_DEFAULT_PASSWORD")) o.dial.default_password = *v;
   return o;
+}
+
+Options Options::FromEnvironment() {
+  return FromSettings([](const std::string& key) -> std::optional<std::string> {
+    const char* v = std::getenv(key.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  });
 }
 
 // ---------------------------------------------------------------------------

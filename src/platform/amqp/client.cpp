@@ -931,6 +931,9 @@ class Core : public std::enable_shared_from_this<Core> {
     bool readable = amqp_data_in_buffer(conn_) != 0;
     while (!ended_) {
       if (readable) {
+        // Bytes from the broker are a sign of life; the library consumes
+        // heartbeat frames itself, so frames alone would not show them.
+        last_rx_ = steady_clock::now();
         Drain();
         if (ended_) break;
       }
@@ -977,9 +980,6 @@ class Core : public std::enable_shared_from_this<Core> {
         Lost(LibraryError(r));
         return;
       }
-      // Only a frame counts as a sign of life: a socket that polls readable
-      // with an error or a hang-up does not.
-      last_rx_ = steady_clock::now();
       Dispatch(frame);
       if (ended_) return;
       // Plain TCP: what the library has not buffered is still in the socket,
