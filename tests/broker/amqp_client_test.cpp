@@ -453,9 +453,15 @@ TEST(ClientConnection, SilentBrokerIsDeclaredLost) {
   ASSERT_TRUE(reason.has_value());
   const auto took = steady_clock::now() - stalled;
   ASSERT_TRUE(reason->has_value());
-  EXPECT_EQ((*reason)->Text(), "Exception (501) Reason: \"heartbeat timeout, connection closed\"");
+  // Normally the silence itself ends it (three intervals). When a send is
+  // caught in the stalled socket first, the send watchdog breaks it off one
+  // liveness period later: a socket failure, still code 501.
+  const std::string text = (*reason)->Text();
+  EXPECT_TRUE(text == "Exception (501) Reason: \"heartbeat timeout, connection closed\"" ||
+              text == "Exception (501) Reason: \"a socket error occurred\"")
+      << text;
   EXPECT_GE(took, 1s);
-  EXPECT_LE(took, 5s);
+  EXPECT_LE(took, 7s);
 }
 
 TEST(ClientConnection, StuckSendIsBrokenOff) {

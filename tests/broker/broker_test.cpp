@@ -102,7 +102,8 @@ TEST_F(BrokerTest, DialFailureStartsNothing) {
     auto c = Connection::Dial(url, Fast());
     EXPECT_FALSE(c.has_value()) << url;
   }
-  EXPECT_EQ(ThreadCount(), before);
+  // A thread that was joined may still be listed for a moment.
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() == before; }, 5s)) << ThreadCount() << " vs " << before;
 }
 
 TEST_F(BrokerTest, DefaultCredentialsComeFromTheEnvironment) {
