@@ -5,8 +5,9 @@
 #
 # Left out under emulation: labels broker, e2e, http (servers and clients on
 # the network) and packaging (host tools, already run natively), and
-# Process.MissingProgramIsAStartError: qemu-user runs posix_spawn's vfork as
-# a plain fork, so a failed exec shows as exit status 127 instead of an error.
+# Process.MissingProgramIsAStartError and PrintTest.MissingSpoolerClientIsAnError:
+# qemu-user runs posix_spawn's vfork as a plain fork, so a failed exec shows as
+# exit status 127 instead of an error (on the box's real kernel it is an error).
 # PELORIX_SKIP_ARM64=1 skips the stage.
 if [ "${PELORIX_SKIP_ARM64:-0}" = 1 ]; then
   echo "=== [arm64] skipped (PELORIX_SKIP_ARM64=1)"
@@ -17,7 +18,7 @@ else
     # Death tests fork without re-running the test binary: an exec of an arm64
     # program from inside the emulator needs binfmt_misc.
     GTEST_DEATH_TEST_STYLE=fast \
-    CTEST_ARGS='-LE broker|e2e|http|packaging -E ^Process\.MissingProgramIsAStartError$' \
+    CTEST_ARGS='-LE broker|e2e|http|packaging -E ^(Process\.MissingProgramIsAStartError|PrintTest\.MissingSpoolerClientIsAnError)$' \
       run_suite arm64 build-arm64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-aarch64.cmake"
     rm -f build-arm64/pelorix_*_arm64.deb
