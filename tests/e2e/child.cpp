@@ -37,9 +37,13 @@ unsigned MachineOf(const std::string& path) {
 // and scripts run as they are.
 std::vector<std::string> EmulatedArgv(const std::vector<std::string>& argv) {
   std::vector<std::string> out;
-  const std::string emulator = PELORIX_TEST_EMULATOR;
-  if (!emulator.empty() && !argv.empty() && MachineOf(argv[0]) != 0 &&
-      MachineOf(argv[0]) == MachineOf("/proc/self/exe")) {
+  std::string emulator = PELORIX_TEST_EMULATOR;
+  if (!emulator.empty() && !argv.empty()) {
+    static const unsigned own_machine = MachineOf("/proc/self/exe");
+    const unsigned machine = MachineOf(argv[0]);
+    if (machine == 0 || machine != own_machine) emulator.clear();
+  }
+  if (!emulator.empty()) {
     std::size_t start = 0;
     while (start <= emulator.size()) {
       const std::size_t end = std::min(emulator.find('|', start), emulator.size());
