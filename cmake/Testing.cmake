@@ -1,6 +1,25 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# pelorix_test_labels(TARGET label...)
+# Records which ctest labels a test binary's cases carry, so that a stage that
+# runs only some labels builds only their binaries (see pelorix_write_test_targets).
+function(pelorix_test_labels target)
+  set(labels ${ARGN})
+  if(NOT labels)
+    set(labels none)
+  endif()
+  list(JOIN labels "," joined)
+  set_property(GLOBAL APPEND PROPERTY PELORIX_TEST_TARGETS "${target} ${joined}")
+endfunction()
+
+# Writes <build>/test-targets.txt: one line "target label,label" per test binary.
+function(pelorix_write_test_targets)
+  get_property(lines GLOBAL PROPERTY PELORIX_TEST_TARGETS)
+  list(JOIN lines "\n" text)
+  file(WRITE ${CMAKE_BINARY_DIR}/test-targets.txt "${text}\n")
+endfunction()
+
 if(PELORIX_LIBFUZZER)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
     message(FATAL_ERROR "PELORIX_LIBFUZZER needs clang 16 or newer (std::expected with libstdc++ 12): "
@@ -24,6 +43,7 @@ function(pelorix_test name)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  pelorix_test_labels(${name} ${T_LABELS})
 endfunction()
 
 # pelorix_fuzz(NAME SOURCE f.cpp CORPUS dir LIBS lib...)
@@ -52,5 +72,6 @@ function(pelorix_fuzz name)
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
     add_test(NAME ${name}.corpus COMMAND ${name} ${F_CORPUS})
     set_tests_properties(${name}.corpus PROPERTIES LABELS fuzz TIMEOUT 120)
+    pelorix_test_labels(${name} fuzz)
   endif()
 endfunction()

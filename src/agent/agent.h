@@ -49,7 +49,7 @@ class ConnectionHandle {
   virtual void Serve(const std::string& queue, ActionHandler action) = 0;
 };
 
-// The box's main queue: "%d-main" with the configuration's box id.
+// The box's main queue: "{}-main" with the configuration's box id.
 std::string GetQueue(const config::Config& config);
 
 using Dialer = std::function<Expected<std::shared_ptr<ConnectionHandle>>(const std::string& url)>;
@@ -139,7 +139,7 @@ class Agent {
   Servers& servers() { return servers_; }
 
   // Loads ".env" and "pelorix.conf" and refreshes `config`. When the record
-  // cannot be filled, logs "Failed to load environment variable: %s\n" and ends
+  // cannot be filled, logs "Failed to load environment variable: {}\n" and ends
   // the process with status 1.
   void loadEnvConfig() REQUIRES(state.mu);
 

@@ -63,7 +63,7 @@ std::vector<std::shared_ptr<peripheral::Peripheral>> Agent::listUSBDevices(const
     auto p = createPeripheral(config.PelorixId, vendor, product);
     // The product string of the device descriptor; empty when the tool
     // cannot be run or prints none.
-    auto verbose = platform.run({"lsusb", "-v", "-d", vendor + ":" + product}, kListingOptions);
+    auto verbose = platform.run({"lsusb", "-v", "-d", fmt::format("{}:{}", vendor, product)}, kListingOptions);
     if (verbose) p->Name = ProductName(verbose->out);
     devices.push_back(std::move(p));
   }

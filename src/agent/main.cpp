@@ -31,16 +31,16 @@ int Main(int argc, char** argv, MainOptions options) {
   // A write to a peer that has gone is an error for the writer, not the end of the process.
   ::signal(SIGPIPE, SIG_IGN);
 
-  // 1. The hot-plug side, not connected yet.
+  // The hot-plug side, not connected yet.
   std::unique_ptr<Hotplug> hotplug = options.hotplug ? options.hotplug() : std::make_unique<UdevHotplug>();
 
-  // 2. The command line.
+  // The command line.
   const std::string program = argc > 0 ? argv[0] : "pelorix";
   const FlagParse parsed = ParseFlags(program, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (!parsed.errorOutput.empty()) WriteStderr(parsed.errorOutput);
   if (parsed.exitStatus) return *parsed.exitStatus;
 
-  // 3. Where log lines go. Without a system logger they stay on standard error.
+  // Where log lines go. Without a system logger they stay on standard error.
   platform::SyslogOptions syslog_options;
   syslog_options.socketPaths = SyslogSockets(options);
   auto syslog = platform::Syslog::Dial(syslog_options);
@@ -52,7 +52,7 @@ int Main(int argc, char** argv, MainOptions options) {
     }
   }
 
-  // 4. Create "pelorix.conf" only when it does not exist.
+  // Create "pelorix.conf" only when it does not exist.
   const std::filesystem::path conf = config::ConfigPath(options.dir);
   struct stat st {};
   if (::stat(conf.c_str(), &st) != 0 && errno == ENOENT) {
@@ -62,7 +62,7 @@ int Main(int argc, char** argv, MainOptions options) {
     }
   }
 
-  // 5. The configuration.
+  // The configuration.
   Agent::Options agent_options;
   agent_options.dir = options.dir;
   agent_options.pass = options.pass;
@@ -74,19 +74,18 @@ int Main(int argc, char** argv, MainOptions options) {
     agent.loadEnvConfig();
   }
 
-  // 6. Signals, before any other thread exists.
+  // Signals, before any other thread exists.
   ShutdownTask shutdown(agent.state, *hotplug);
 
-  // 7. The udev matcher.
+  // The udev matcher.
   if (auto built = hotplug->BuildMatcher(); !built) {
     log::Line(built.error().Text());
     ExitProcess(1);
   }
 
-  // 8.
   log::Line("Monitoring UEvent kernel message to user-space...");
 
-  // 9. The netlink socket.
+  // The netlink socket.
   {
     MutexLock lock(agent.state.mu);
     if (auto connected = hotplug->Connect(); !connected) {
@@ -95,7 +94,7 @@ int Main(int argc, char** argv, MainOptions options) {
     }
   }
 
-  // 10, 11. The hot-plug monitor and the task that handles its events.
+  // The hot-plug monitor and the task that handles its events.
   if (auto started = hotplug->Start(agent); !started) {
     log::Line(started.error().Text());
     ExitProcess(1);
@@ -104,7 +103,7 @@ int Main(int argc, char** argv, MainOptions options) {
   // Started: a service manager waiting for it may go on.
   platform::systemd::NotifyReady();
 
-  // 12. The main loop, for ever: the process ends through the shutdown task or an exit.
+  // The main loop, for ever: the process ends through the shutdown task or an exit.
   const StopSignal never;
   agent.RunMainLoop(never);
   return 0;

@@ -12,14 +12,14 @@ namespace pelorix {
 // An error value: a text, an optional numeric code and an optional cause.
 //
 // Text() is what log lines show. An error made by Wrap() carries the full text
-// ("prefix" + cause text, the way "...: %w" reads) and keeps the cause attached.
+// ("prefix" + cause text, the way "...: {}" reads with the cause) and keeps the cause attached.
 // A coded error (broker errors) renders as "Exception (code) Reason: \"reason\"".
 class Error {
  public:
   Error() = default;
   explicit Error(std::string text) : text_(std::move(text)) {}
 
-  // "Exception (%d) Reason: %q"
+  // "Exception ({}) Reason: {}" with the reason quoted
   static Error Coded(int code, std::string reason);
   // prefix + cause.Text(), with cause attached: Wrap("unable to x: ", e).
   static Error Wrap(std::string_view prefix, Error cause);

@@ -2,6 +2,7 @@
 
 // A std::mutex annotated for clang's -Wthread-safety analysis (a no-op for g++).
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -29,6 +30,35 @@ class CAPABILITY("mutex") Mutex {
   void Unlock() RELEASE() { mu_.unlock(); }
   // For condition variables: the underlying std::mutex.
   std::mutex& Native() { return mu_; }
+
+  // Condition waits with the lock held, as the analysis sees them. The
+  // condition is a member function of `owner` that REQUIRES this mutex, so the
+  // analysis checks what it reads; it is called only with the lock held.
+  //
+  //   bool Done() const REQUIRES(mu_) { return done_; }
+  //   MutexLock lock(mu_);
+  //   mu_.Await(cv_, this, &Job::Done);
+  template <class Owner>
+  void Await(std::condition_variable& cv, const Owner* owner, bool (Owner::*ready)() const) REQUIRES(this) {
+    std::unique_lock<std::mutex> lock(mu_, std::adopt_lock);
+    cv.wait(lock, [&] { return (owner->*ready)(); });
+    lock.release();
+  }
+  // As Await, until `deadline`: whether the condition holds.
+  template <class Owner, class Clock, class Duration>
+  bool AwaitUntil(std::condition_variable& cv, const Owner* owner, bool (Owner::*ready)() const,
+                  std::chrono::time_point<Clock, Duration> deadline) REQUIRES(this) {
+    std::unique_lock<std::mutex> lock(mu_, std::adopt_lock);
+    const bool held = cv.wait_until(lock, deadline, [&] { return (owner->*ready)(); });
+    lock.release();
+    return held;
+  }
+  // As Await, for at most `timeout`: whether the condition holds.
+  template <class Owner, class Rep, class Period>
+  bool AwaitFor(std::condition_variable& cv, const Owner* owner, bool (Owner::*ready)() const,
+                std::chrono::duration<Rep, Period> timeout) REQUIRES(this) {
+    return AwaitUntil(cv, owner, ready, std::chrono::steady_clock::now() + timeout);
+  }
 
  private:
   std::mutex mu_;

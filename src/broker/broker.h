@@ -124,7 +124,7 @@ class Channel {
                                       bool exclusive, bool noLocal, bool noWait, const Table& args = {});
 
   // Passive declare: true when the queue has a consumer. A failure is logged
-  // ("Failed to inspect queue '%s': %v") and answers false.
+  // ("Failed to inspect queue '{}': {}") and answers false.
   bool HasConsumer(const std::string& queueName);
 
   // Operations on the client channel held now.

@@ -150,7 +150,8 @@ std::string DoubleQuoted(std::string_view v) {
 Status AppendLine(std::string& content, const std::string& key, const std::string& value) {
   const std::string candidates[] = {value, "'" + value + "'", DoubleQuoted(value)};
   for (const std::string& form : candidates) {
-    std::string attempt = content + key + "=" + form + "\n";
+    std::string attempt = content;
+    attempt.append(key).append("=").append(form).append("\n");
     auto parsed = ParseEnv(attempt);
     if (!parsed) continue;
     const auto it = parsed->find(key);

@@ -12,10 +12,6 @@ ActionResult Peripheral::Action(const std::string& request) const {
   return {"", std::nullopt};
 }
 
-bool Peripheral::IsConnectedToMessageQueue(broker::Connection& conn) const {
-  return broker::IsConnectedToMessageQueue(conn, GetQueue());
-}
-
 ActionHandler ActionHandlerFor(std::shared_ptr<const Peripheral> record) {
   return [record = std::move(record)](const std::string& request) { return record->Action(request); };
 }

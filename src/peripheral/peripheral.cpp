@@ -63,8 +63,9 @@ Expected<std::uint16_t> ParseUSBId(std::string_view text) {
 Expected<HIDDeviceInfo> Peripheral::HIDInfo() const {
   auto first = FirstInterface(*this);
   if (!first) return Fail(first.error());
-  if (!first->has_value()) return Fail(fmt::format("can't find hid. vendor id: {}", VendorId));
-  return std::move(**first);
+  std::optional<HIDDeviceInfo>& info = *first;
+  if (!info) return Fail(fmt::format("can't find hid. vendor id: {}", VendorId));
+  return std::move(*info);
 }
 
 bool Peripheral::IsHID() const {
@@ -75,8 +76,9 @@ bool Peripheral::IsHID() const {
 Status Peripheral::SetDeviceHID() {
   auto first = FirstInterface(*this);
   if (!first) return Fail(first.error());
-  if (!first->has_value()) return Fail("device not found");
-  Device = std::move(**first);
+  std::optional<HIDDeviceInfo>& info = *first;
+  if (!info) return Fail("device not found");
+  Device = std::move(*info);
   Name = Device.product;
   TypeIndicator = kCashDrawer;
   CanPrint = false;

@@ -14,7 +14,6 @@
 
 #include "base/action.h"
 #include "base/error.h"
-#include "broker/broker.h"
 #include "config/config.h"
 #include "core/client.h"
 #include "core/records.h"
@@ -114,7 +113,7 @@ struct Peripheral {
   core::PostPelorixesPeripheralsJSONRequestBody RegistrationBody() const;
   // POST "/pelorixes/<config.PelorixId>/peripherals" to config.CoreApiUrl with
   // config.Token. Any HTTP status whose body decodes is a registration.
-  RegisterDeviceResult RegisterDevice(config::Config config) const;
+  RegisterDeviceResult RegisterDevice(const config::Config& config) const;
   // Rewrites "pelorix.conf" in `dir` with config's values and its peripheral
   // list followed by ConfigEntry() (not looked for first: callers test
   // IsRegistered). Returns WriteConfig's error. `config` itself is not changed;
@@ -126,9 +125,6 @@ struct Peripheral {
   // empty reply; on a printer every request is printed; on an unclassified
   // record every request gets an empty reply.
   ActionResult Action(const std::string& request) const;
-  // Whether the peripheral's queue (GetQueue) has a consumer now, asked on a
-  // channel of its own; false when no channel could be opened.
-  bool IsConnectedToMessageQueue(broker::Connection& conn) const;
 };
 
 // Action of `record` as a queue's action handler; the handler shares the record.

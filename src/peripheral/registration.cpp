@@ -20,7 +20,7 @@ core::PostPelorixesPeripheralsJSONRequestBody Peripheral::RegistrationBody() con
   return {.Identifier = GetQueue(), .Name = Name, .Type = getPeripheralType(TypeIndicator)};
 }
 
-RegisterDeviceResult Peripheral::RegisterDevice(config::Config config) const {
+RegisterDeviceResult Peripheral::RegisterDevice(const config::Config& config) const {
   auto client = NewClient(config.CoreApiUrl, config.Token);
   if (!client) return {{}, client.error()};
   auto response = client->PostPelorixesPeripherals(core::CallContext{}, config.PelorixId, RegistrationBody());

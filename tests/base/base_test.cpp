@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/quote.h"
 
 namespace pelorix {
@@ -92,6 +94,39 @@ TEST(Clock, FakeClockSleepEndsWhenAdvancedPastDeadline) {
   clock.Advance(std::chrono::seconds(1));
   t.join();
   EXPECT_TRUE(done);
+}
+
+// A flag set by another thread, waited for through the annotated mutex.
+class Flag {
+ public:
+  void Set() {
+    MutexLock lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    MutexLock lock(mu_);
+    mu_.Await(cv_, this, &Flag::IsSet);
+  }
+  bool WaitFor(std::chrono::milliseconds timeout) {
+    MutexLock lock(mu_);
+    return mu_.AwaitFor(cv_, this, &Flag::IsSet, timeout);
+  }
+
+ private:
+  bool IsSet() const REQUIRES(mu_) { return set_; }
+  Mutex mu_;
+  std::condition_variable cv_;
+  bool set_ GUARDED_BY(mu_) = false;
+};
+
+TEST(Mutex, AwaitReturnsWithTheLockHeldOnceTheConditionHolds) {
+  Flag flag;
+  EXPECT_FALSE(flag.WaitFor(std::chrono::milliseconds(20)));
+  std::thread setter([&] { flag.Set(); });
+  flag.Wait();
+  setter.join();
+  EXPECT_TRUE(flag.WaitFor(std::chrono::milliseconds(0)));
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 # side (lpinfo's usb:// URIs, sysfs) is faked for the automatic mode only.
 #
 # Exit status 77 (skipped) when cupsd, lpadmin or lpr are missing.
+#
+# `check && pass ... || fail ...` is safe here: pass only counts and echoes.
+# shellcheck disable=SC2015
 set -uo pipefail
 
 src="${PELORIX_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}"

@@ -51,7 +51,7 @@ class PeripheralQueueTest : public ::testing::Test {
 
   bool WaitServed(const Peripheral& p) {
     pelorix::testing::LogCapture quiet;  // presence checks of a queue not declared yet log
-    return Eventually([&] { return p.IsConnectedToMessageQueue(*conn_); }, 10s, 100ms);
+    return Eventually([&] { return broker::IsConnectedToMessageQueue(*conn_, p.GetQueue()); }, 10s, 100ms);
   }
 
   std::optional<BrokerEnv> env_;
@@ -86,7 +86,9 @@ TEST_F(PeripheralQueueTest, RequestsReachTheDrawerOrThePrinter) {
 
   {
     pelorix::testing::LogCapture quiet;
-    for (const auto& p : {drawer, printer, unclassified}) EXPECT_FALSE(p->IsConnectedToMessageQueue(*conn_));
+    for (const auto& p : {drawer, printer, unclassified}) {
+      EXPECT_FALSE(broker::IsConnectedToMessageQueue(*conn_, p->GetQueue()));
+    }
   }
   for (const auto& p : {drawer, printer, unclassified}) Serve(p);
   for (const auto& p : {drawer, printer, unclassified}) ASSERT_TRUE(WaitServed(*p)) << p->GetQueue();
@@ -134,7 +136,7 @@ TEST_F(PeripheralQueueTest, PresenceCheckWithoutAChannelIsFalse) {
   Serve(printer);
   ASSERT_TRUE(WaitServed(*printer));
   ASSERT_TRUE(conn_->Close().has_value());
-  EXPECT_FALSE(printer->IsConnectedToMessageQueue(*conn_));
+  EXPECT_FALSE(broker::IsConnectedToMessageQueue(*conn_, printer->GetQueue()));
 }
 
 }  // namespace

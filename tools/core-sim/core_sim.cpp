@@ -185,6 +185,7 @@ void CoreSim::Stop() {
 std::vector<SimBox> CoreSim::Boxes() const {
   MutexLock lock(mu_);
   std::vector<SimBox> out;
+  out.reserve(boxes_.size());
   for (const auto& [id, box] : boxes_) out.push_back(box);
   return out;
 }

@@ -31,7 +31,7 @@ class Matcher {
 
   // Builds a matcher from a JSON rule text:
   // {"rules": [{"action": PATTERN, "env": {NAME: PATTERN, ...}}, ...]} with
-  // "action" and "env" optional. Errors read "wrong udev rule syntax, err: %w".
+  // "action" and "env" optional. Errors read "wrong udev rule syntax, err: {}".
   static Expected<Matcher> FromJson(std::string_view json);
 
   bool Match(const DeviceEvent& event) const;

@@ -22,9 +22,9 @@ namespace pelorix::platform::udev {
 // buffer grows by one page while the peeked length is not shorter than it) and
 // then read with its sender's credentials. A message whose sender is not root
 // is dropped with a log line. Errors go to the Handoff:
-//   "Unable to check available uevent, err: %w"  (the monitor ends)
-//   "Unable to read uevent, err: %w"             (the monitor ends)
-//   "Unable to parse uevent, err: %w"            (the message is dropped)
+//   "Unable to check available uevent, err: {}"  (the monitor ends)
+//   "Unable to read uevent, err: {}"             (the monitor ends)
+//   "Unable to parse uevent, err: {}"            (the message is dropped)
 // The monitor waits for the socket and for its stop request together, so a
 // stop takes effect at once, also while it waits for a message or for the
 // consumer to take an item.

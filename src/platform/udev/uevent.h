@@ -42,7 +42,7 @@ bool IsKnownAction(std::string_view action);
 // Errors: "cannot parse libudev event: magic number mismatch",
 // "cannot parse libudev event: invalid data offset",
 // "cannot parse libudev event: invalid env data",
-// "unknow kobject action (got: %s)", "Wrong uevent header", "Wrong uevent env".
+// "unknow kobject action (got: {})", "Wrong uevent header", "Wrong uevent env".
 Expected<DeviceEvent> ParseUevent(std::string_view message);
 
 }  // namespace pelorix::platform::udev

@@ -1,0 +1,8 @@
+# shellcheck shell=bash disable=SC2034,SC2154 # sourced by scripts/test, which defines the variables
+# The main build: g++, every target, every test, and the package it makes.
+stage normal-build
+configure build "${optimised[@]}"
+if build build; then
+  stage normal-tests
+  run_ctest normal build
+fi

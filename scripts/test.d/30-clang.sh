@@ -1,0 +1,29 @@
+# shellcheck shell=bash disable=SC2034,SC2154 # sourced by scripts/test, which defines the variables
+# One clang 16 build does three jobs: ASan+UBSan for the tests, the
+# thread-safety analysis (errors under -Werror), and libFuzzer binaries that
+# run a while on a scratch copy of each seed corpus.
+stage clang-build
+CC=clang-16 CXX=clang++-16 configure build-clang -DCMAKE_BUILD_TYPE=Debug \
+  "-DCMAKE_C_FLAGS_DEBUG=-O1 -gline-tables-only" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only" \
+  -DPELORIX_SANITIZE=address,undefined -DPELORIX_LIBFUZZER=ON
+if build build-clang; then
+  stage clang-tests
+  run_ctest asan-ubsan build-clang slow
+
+  stage fuzz
+  for fuzzer in build-clang/tests/fuzz/*_fuzz; do
+    [ -x "$fuzzer" ] || continue
+    name="$(basename "$fuzzer" _fuzz)"
+    seeds="tests/fuzz/corpus/$name"
+    scratch="$PELORIX_TEST_TMP/fuzz-$name"
+    mkdir -p "$scratch"
+    [ -d "$seeds" ] && cp -r "$seeds/." "$scratch/"
+    if "$fuzzer" -max_total_time="${PELORIX_FUZZ_SECONDS:-20}" -print_final_stats=0 "$scratch" \
+      >"$PELORIX_TEST_TMP/fuzz-$name.log" 2>&1; then
+      echo "fuzz $name: ok"
+    else
+      tail -40 "$PELORIX_TEST_TMP/fuzz-$name.log"
+      fail "fuzz $name"
+    fi
+  done
+fi
