@@ -5,7 +5,9 @@
 #     link to a file of root's under each name the scripts ever used, a hard
 #     link for the agent's own file) are never followed: after a first
 #     configure and after an upgrade the link targets are unchanged and the
-#     real files are pelorix's, mode 0600.
+#     real files are pelorix's, mode 0600;
+#   - install, remove, install again leaves the service enabled, not masked;
+#     a technician's mask survives an upgrade.
 #
 # Each case runs in its own copy: an overlay of / on a tmpfs, in a private
 # mount namespace, entered with chroot. Nothing of the host changes.
@@ -116,6 +118,26 @@ case_planted() {
   check "$label: no temporary files left" only_names "$state" .env pelorix.conf "$name"
 }
 
+# install, remove, install: the mask that removal puts on the unit goes.
+case_reinstall() {
+  local label="install, remove, install"
+  dpkg_run -i /pelorix-test/pelorix.deb || return
+  check "$label: enabled after install" [ "$(systemctl is-enabled pelorix.service 2>&1)" = enabled ]
+  dpkg_run -r pelorix || return
+  check "$label: masked after remove" [ "$(systemctl is-enabled pelorix.service 2>&1)" = masked ]
+  dpkg_run -i /pelorix-test/pelorix.deb || return
+  check "$label: enabled, not masked" [ "$(systemctl is-enabled pelorix.service 2>&1)" = enabled ]
+}
+
+# A technician's own mask is not the package's to lift.
+case_admin_mask() {
+  local label="technician's mask, upgrade"
+  dpkg_run -i /pelorix-test/pelorix.deb || return
+  systemctl mask pelorix.service >/dev/null 2>&1
+  dpkg_run -i /pelorix-test/pelorix.deb || return
+  check "$label: still masked" [ "$(systemctl is-enabled pelorix.service 2>&1)" = masked ]
+}
+
 case_probe() {
   dpkg --version >/dev/null && setpriv --version >/dev/null && echo "scratch root works"
 }
@@ -157,7 +179,7 @@ fi
 # ---------------------------------------------------------------------------
 deb="$(realpath "${1:?usage: deb_install_test.sh PACKAGE.deb}")"
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: dpkg -i needs root"; exit 77; }
-for p in unshare chroot dpkg setpriv; do
+for p in unshare chroot dpkg setpriv systemctl; do
   command -v "$p" >/dev/null || { echo "SKIP: $p missing"; exit 77; }
 done
 probe="$(unshare -m --propagation private bash "$self" --scratch "$deb" probe 2>&1)"
@@ -177,6 +199,8 @@ cases=(
   "planted .env.new symlink upgrade"
   "planted .env.tmp symlink fresh"
   "planted .env.tmp symlink upgrade"
+  "reinstall"
+  "admin_mask"
 )
 passes=0
 failures=0
