@@ -107,7 +107,7 @@ if [ "$arch" = "$(dpkg --print-architecture)" ]; then
     failures=$((failures + 1))
   fi
 else
-  echo "skip [install]: a $arch package on a $(dpkg --print-architecture) machine"
+  echo "skip [install]: package for $arch, machine $(dpkg --print-architecture)"
 fi
 
 if command -v lintian >/dev/null; then

@@ -105,10 +105,13 @@ if [ "${1:-}" = --scratch ]; then
     rmdir "$top"
   }
   trap cleanup EXIT
+  if ! err="$(mount -t tmpfs -o size=512m,mode=0700 pelorix-scratch "$top" 2>&1 &&
+    mkdir "$top/upper" "$top/work" "$top/root" &&
+    mount -t overlay pelorix-scratch -o "lowerdir=/,upperdir=$top/upper,workdir=$top/work" "$top/root" 2>&1)"; then
+    echo "no overlay copy of /: $err"
+    exit 77
+  fi
   set -e
-  mount -t tmpfs -o size=512m,mode=0700 pelorix-scratch "$top"
-  mkdir "$top/upper" "$top/work" "$top/root"
-  mount -t overlay pelorix-scratch -o "lowerdir=/,upperdir=$top/upper,workdir=$top/work" "$top/root"
   root="$top/root"
   mkdir -p "$root/pelorix-test"
   cp "$deb" "$root/pelorix-test/pelorix.deb"
@@ -176,7 +179,7 @@ if [ -z "$deb" ]; then
   deb="$(ls "$work"/out/pelorix_*.deb)"
 fi
 if [ "$(dpkg-deb -f "$deb" Architecture)" != "$(dpkg --print-architecture)" ]; then
-  echo "SKIP: a $(dpkg-deb -f "$deb" Architecture) package on a $(dpkg --print-architecture) machine"
+  echo "SKIP: package for $(dpkg-deb -f "$deb" Architecture), machine $(dpkg --print-architecture)"
   exit 77
 fi
 
@@ -186,11 +189,17 @@ nspawn_cgroups() {
   find /sys/fs/cgroup -type d \( -name supervisor -o -name payload \) 2>/dev/null | sort
 }
 cgroups_before="$(nspawn_cgroups)"
+if ! err="$(unshare -m true 2>&1)"; then
+  echo "SKIP: no mount namespace: $err"
+  exit 77
+fi
 out="$(unshare -m --propagation private bash "$self" --scratch "$deb" 2>&1)"
+rc=$?
 echo "$out"
 comm -13 <(echo "$cgroups_before") <(nspawn_cgroups) | while read -r d; do
   [ -d "$d" ] && find "$d" -depth -type d -exec rmdir {} + 2>/dev/null
 done
+[ $rc -eq 77 ] && { echo "SKIP: see above"; exit 77; }
 passes="$(grep -c '^ok ' <<<"$out")"
 failures="$(grep -c '^FAIL ' <<<"$out")"
 [ "$passes" -gt 0 ] || [ "$failures" -gt 0 ] || failures=1
