@@ -5,18 +5,20 @@
 # a check unit inside, sees that pelorix.service
 #   - becomes active only through READY=1 (Type=notify) and keeps running,
 #     sandbox and system call filter included, for several passes of its
-#     main loop without a restart;
+#     main loop without a restart, enrolling and serving on the broker;
 #   - pings the watchdog from its main loop;
 #   - stops cleanly on "systemctl stop" (exit status 0, no timeout);
 # and that lpr, the agent's spooler client, prints under the same sandbox.
 # It reports the unit's exposure as systemd-analyze security scores it.
 #
-# The container has a network of its own (loopback only): the core service
-# URL points at a closed port there, so the agent runs its offline passes.
+# The container has a network of its own (loopback only), with the core
+# service simulator and the distribution's RabbitMQ server on it: the agent
+# enrols, attaches and serves its main queue, all inside its sandbox.
 #
-# PELORIX_BUILD_DIR names the build tree (the package is built with CPack) or
-# PELORIX_DEB the package. Exit status 77 (skipped) when not root, without
-# systemd-nspawn, or when no such copy can be booted.
+# PELORIX_BUILD_DIR names the build tree (core-sim, and the package, built
+# with CPack unless PELORIX_DEB names one). Exit status 77 (skipped) when not
+# root, without systemd-nspawn, RabbitMQ or core-sim, or when no such copy
+# can be made.
 set -uo pipefail
 
 self="$(realpath "$0")"
@@ -42,6 +44,28 @@ grew() { # grew BEFORE AFTER
   [ "$2" -gt "$1" ] || { echo "  watchdog timestamp $1, then $2"; return 1; }
 }
 
+conf_value() { sed -n "s/^$1=//p" /var/lib/pelorix/pelorix.conf 2>/dev/null; }
+
+enrolled() {
+  local id
+  id="$(conf_value PELORIX_PELORIX_ID)"
+  [ -n "$id" ] && [ "$id" != 0 ] && [ -n "$(conf_value PELORIX_TOKEN)" ]
+}
+
+is_private() {
+  [ "$(stat -c '%U:%G %a' "$1")" = "pelorix:pelorix 600" ] || { echo "  $(ls -la "$1")"; return 1; }
+}
+
+serving() { # a consumer on the queue "<box id>-main"
+  local id queues
+  id="$(conf_value PELORIX_PELORIX_ID)"
+  queues="$(rabbitmqctl --quiet list_queues name consumers 2>&1)"
+  if [ -z "$id" ] || ! grep -qE "^$id-main[[:space:]]+[1-9]" <<<"$queues"; then
+    echo "  queues: $(tr '\n' ' ' <<<"$queues")"
+    return 1
+  fi
+}
+
 stops_cleanly() {
   local start=$SECONDS
   systemctl stop pelorix.service || return 1
@@ -55,14 +79,20 @@ in_container() {
   # once the agent sent READY=1.
   check "READY=1: pelorix.service active" is pelorix.service ActiveState active
   check "READY=1: running" is pelorix.service SubState running
-  local w1 w2
+  local w1 w2 start=$SECONDS
   w1="$(prop pelorix.service WatchdogTimestampMonotonic)"
-  # Three passes of the main loop (one every 5 s), each with lsusb, a core
-  # service probe, the system logger.
-  sleep 16
+  # The main loop turns every 5 s: lsusb, the core service, the system
+  # logger, the state file, the broker. Enrolment takes four passes (register,
+  # attachment, token, broker); at least three passes are watched.
+  until enrolled || [ $((SECONDS - start)) -ge 45 ]; do sleep 1; done
+  until serving >/dev/null 2>&1 || [ $((SECONDS - start)) -ge 50 ]; do sleep 2; done
+  while [ $((SECONDS - start)) -lt 16 ]; do sleep 1; done
   w2="$(prop pelorix.service WatchdogTimestampMonotonic)"
   check "watchdog pinged from the main loop" grew "$w1" "$w2"
-  check "still running after three passes" is pelorix.service SubState running
+  check "enrolled with the core service: box id and token in pelorix.conf" enrolled
+  check "pelorix.conf is pelorix's, 0600" is_private /var/lib/pelorix/pelorix.conf
+  check "serving its main queue on the broker" serving
+  check "still running" is pelorix.service SubState running
   check "never restarted" is pelorix.service NRestarts 0
   echo "  agent's peak resident memory: $(grep -h '^VmHWM' "/proc/$(prop pelorix.service MainPID)/status" | tr -s '\t ' ' ')"
   echo "  exposure: $(systemd-analyze security pelorix.service 2>/dev/null | grep -o 'exposure level for pelorix.service: .*')"
@@ -81,7 +111,8 @@ in_container() {
   check "the job reached the scheduler" grep -q '^pelorix-probe-' <<<"$(lpstat -o pelorix-probe)"
 
   if grep -q '^FAIL' /pelorix-test/result; then
-    journalctl --no-pager -b -u pelorix.service -u pelorix-lpr.service | tail -40 | sed 's/^/  | /'
+    journalctl --no-pager -b -u pelorix.service -u pelorix-lpr.service -u pelorix-check-core.service \
+      -u rabbitmq-server.service | tail -60 | sed 's/^/  | /'
   fi
 }
 
@@ -97,6 +128,7 @@ fi
 # ---------------------------------------------------------------------------
 if [ "${1:-}" = --scratch ]; then
   deb="$2"
+  core_sim="$3"
   top="$(mktemp -d "${TMPDIR:-/tmp}/pelorix-boot.XXXXXX")"
   # shellcheck disable=SC2317 # run by the trap
   cleanup() {
@@ -113,12 +145,14 @@ if [ "${1:-}" = --scratch ]; then
   fi
   set -e
   root="$top/root"
+  mountpoint -q "$root"
   mkdir -p "$root/pelorix-test"
   cp "$deb" "$root/pelorix-test/pelorix.deb"
   cp "$self" "$root/pelorix-test/systemd_boot_test.sh"
+  cp "$core_sim" "$root/pelorix-test/core-sim"
   mount --rbind /dev "$root/dev"
   mount -t proc proc "$root/proc"
-  if ! out="$(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin PELORIX_CORE_API_URL=http://127.0.0.1:9/api/ \
+  if ! out="$(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin PELORIX_CORE_API_URL=http://127.0.0.1:8080/ \
     chroot "$root" dpkg --no-triggers -i /pelorix-test/pelorix.deb 2>&1)"; then
     echo "FAIL [dpkg -i]"
     echo "$out"
@@ -132,10 +166,19 @@ Description=pelorix.service under test
 Requires=pelorix-check.service
 After=pelorix-check.service
 EOF
+  # The box's counterparts on the container's loopback: the core service
+  # simulator and the distribution's RabbitMQ server.
+  cat >"$root/etc/systemd/system/pelorix-check-core.service" <<'EOF'
+[Unit]
+Description=Core service simulator
+Before=pelorix.service
+[Service]
+ExecStart=/pelorix-test/core-sim --listen 127.0.0.1:8080 --attach-after 1
+EOF
   cat >"$root/etc/systemd/system/pelorix-check.service" <<'EOF'
 [Unit]
 Description=Checks of pelorix.service
-Wants=pelorix.service
+Wants=pelorix-check-core.service rabbitmq-server.service pelorix.service
 After=pelorix.service
 [Service]
 Type=oneshot
@@ -164,14 +207,15 @@ fi
 # The package, the prerequisites, the run.
 # ---------------------------------------------------------------------------
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root (dpkg, mounts, systemd-nspawn)"; exit 77; }
-for p in systemd-nspawn unshare chroot dpkg-deb; do
+for p in systemd-nspawn unshare chroot dpkg-deb rabbitmq-server rabbitmqctl; do
   command -v "$p" >/dev/null || { echo "SKIP: $p missing"; exit 77; }
 done
+build="${PELORIX_BUILD_DIR:?PELORIX_BUILD_DIR must name the build tree}"
+[ -x "$build/core-sim" ] || { echo "SKIP: no core-sim built"; exit 77; }
 work="$(mktemp -d "${TMPDIR:-/tmp}/pelorix-boot-deb.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 deb="${PELORIX_DEB:-}"
 if [ -z "$deb" ]; then
-  build="${PELORIX_BUILD_DIR:?PELORIX_BUILD_DIR or PELORIX_DEB must be set}"
   [ -x "$build/pelorix" ] || { echo "SKIP: no agent built"; exit 77; }
   if ! (cd "$build" && cpack --config CPackConfig.cmake -B "$work/out") >"$work/cpack.log" 2>&1; then
     echo "FAIL: cpack"; cat "$work/cpack.log"; echo "0 passed, 1 failed"; exit 1
@@ -193,7 +237,7 @@ if ! err="$(unshare -m true 2>&1)"; then
   echo "SKIP: no mount namespace: $err"
   exit 77
 fi
-out="$(unshare -m --propagation private bash "$self" --scratch "$deb" 2>&1)"
+out="$(unshare -m --propagation private bash "$self" --scratch "$deb" "$build/core-sim" 2>&1)"
 rc=$?
 echo "$out"
 comm -13 <(echo "$cgroups_before") <(nspawn_cgroups) | while read -r d; do
