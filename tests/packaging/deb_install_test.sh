@@ -144,6 +144,8 @@ case_probe() {
 
 if [ "${1:-}" = --in-root ]; then
   shift
+  # Only ever inside the scratch root that --scratch made.
+  [ -f /pelorix-test/pelorix.deb ] || { echo "FAIL [--in-root outside a scratch root]"; exit 1; }
   "case_$1" "${@:2}"
   exit 0
 fi

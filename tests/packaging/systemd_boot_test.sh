@@ -117,6 +117,11 @@ in_container() {
 }
 
 if [ "${1:-}" = --in-container ]; then
+  # Only ever inside the container that --scratch boots: it powers off.
+  if [ ! -f /pelorix-test/pelorix.deb ] || ! systemd-detect-virt --quiet --container; then
+    echo "--in-container outside the test's container" >&2
+    exit 1
+  fi
   in_container >>/pelorix-test/result 2>&1
   echo "done" >>/pelorix-test/result
   systemctl poweroff --no-block
