@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian package with CPack (or takes PELORIX_DEB) and checks what
 # a box needs from it: the files and their modes, the control fields and
-# maintainer scripts, stripped binaries of the package's architecture, and,
-# where lintian is installed, no lintian errors or warnings.
+# maintainer scripts, stripped binaries of the package's architecture, what
+# the maintainer scripts do when dpkg installs, upgrades and removes the
+# package (deb_install_test.sh, as root) and, where lintian is installed, no
+# lintian errors or warnings.
 set -uo pipefail
 
 build="${PELORIX_BUILD_DIR:?PELORIX_BUILD_DIR must name the build tree}"
@@ -86,6 +88,27 @@ for b in "${binaries[@]}"; do
   check "$b is stripped" grep -q ", stripped" <<<"$info"
   echo "  $b: $(stat -c %s "$work/root/$b") bytes"
 done
+
+# The maintainer scripts, run by dpkg in scratch copies of this system; only
+# a package this machine can install (the scripts are the same on every
+# architecture).
+if [ "$arch" = "$(dpkg --print-architecture)" ]; then
+  install_out="$(bash "$(dirname "$0")/deb_install_test.sh" "$deb" 2>&1)"
+  install_rc=$?
+  echo "$install_out"
+  if [ $install_rc -eq 77 ]; then
+    echo "skip [install]: $(head -1 <<<"$install_out")"
+  elif [[ "$(tail -1 <<<"$install_out")" =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed$ ]]; then
+    passes=$((passes + BASH_REMATCH[1]))
+    failures=$((failures + BASH_REMATCH[2]))
+    [ $install_rc -eq 0 ] || [ "${BASH_REMATCH[2]}" -gt 0 ] || failures=$((failures + 1))
+  else
+    echo "FAIL [install: no summary, status $install_rc]"
+    failures=$((failures + 1))
+  fi
+else
+  echo "skip [install]: package for $arch, machine $(dpkg --print-architecture)"
+fi
 
 if command -v lintian >/dev/null; then
   tags="$(lintian --no-tag-display-limit "$deb" 2>&1 | grep -E '^[EW]: ')"

@@ -1,0 +1,256 @@
+#!/usr/bin/env bash
+# Runs the packaged service under a real systemd: installs the Debian package
+# with dpkg into a throw-away copy of this system (an overlay of / on a tmpfs,
+# in a private mount namespace), boots that copy with systemd-nspawn and, from
+# a check unit inside, sees that pelorix.service
+#   - becomes active only through READY=1 (Type=notify) and keeps running,
+#     sandbox and system call filter included, for several passes of its
+#     main loop without a restart, enrolling and serving on the broker;
+#   - pings the watchdog from its main loop;
+#   - stops cleanly on "systemctl stop" (exit status 0, no timeout);
+# and that lpr, the agent's spooler client, prints under the same sandbox.
+# It reports the unit's exposure as systemd-analyze security scores it.
+#
+# The container has a network of its own (loopback only), with the core
+# service simulator and the distribution's RabbitMQ server on it: the agent
+# enrols, attaches and serves its main queue, all inside its sandbox.
+#
+# PELORIX_BUILD_DIR names the build tree (core-sim, and the package, built
+# with CPack unless PELORIX_DEB names one). Exit status 77 (skipped) when not
+# root, without systemd-nspawn, RabbitMQ or core-sim, or when no such copy
+# can be made.
+set -uo pipefail
+
+self="$(realpath "$0")"
+
+# ---------------------------------------------------------------------------
+# Inside the container, run by pelorix-check.service once pelorix.service is
+# up; writes its findings to /pelorix-test/result.
+# ---------------------------------------------------------------------------
+check() { # check NAME COMMAND...
+  local name="$1"; shift
+  if "$@"; then echo "ok   [$name]"; else echo "FAIL [$name]"; fi
+}
+
+prop() { systemctl show -P "$2" "$1"; }
+
+is() { # is UNIT PROPERTY VALUE
+  local v
+  v="$(prop "$1" "$2")"
+  [ "$v" = "$3" ] || { echo "  $1 $2=$v, not $3"; return 1; }
+}
+
+grew() { # grew BEFORE AFTER
+  [ "$2" -gt "$1" ] || { echo "  watchdog timestamp $1, then $2"; return 1; }
+}
+
+conf_value() { sed -n "s/^$1=//p" /var/lib/pelorix/pelorix.conf 2>/dev/null; }
+
+enrolled() {
+  local id
+  id="$(conf_value PELORIX_PELORIX_ID)"
+  [ -n "$id" ] && [ "$id" != 0 ] && [ -n "$(conf_value PELORIX_TOKEN)" ]
+}
+
+is_private() {
+  [ "$(stat -c '%U:%G %a' "$1")" = "pelorix:pelorix 600" ] || { echo "  $(ls -la "$1")"; return 1; }
+}
+
+serving() { # a consumer on the queue "<box id>-main"
+  local id queues
+  id="$(conf_value PELORIX_PELORIX_ID)"
+  queues="$(rabbitmqctl --quiet list_queues name consumers 2>&1)"
+  if [ -z "$id" ] || ! grep -qE "^$id-main[[:space:]]+[1-9]" <<<"$queues"; then
+    echo "  queues: $(tr '\n' ' ' <<<"$queues")"
+    return 1
+  fi
+}
+
+stops_cleanly() {
+  local start=$SECONDS
+  systemctl stop pelorix.service || return 1
+  echo "  stopped in $((SECONDS - start)) s"
+  is pelorix.service ActiveState inactive && is pelorix.service Result success &&
+    is pelorix.service ExecMainCode 1 && is pelorix.service ExecMainStatus 0
+}
+
+in_container() {
+  # Type=notify: active (and this unit started, being ordered after it) only
+  # once the agent sent READY=1.
+  check "READY=1: pelorix.service active" is pelorix.service ActiveState active
+  check "READY=1: running" is pelorix.service SubState running
+  local w1 w2 start=$SECONDS
+  w1="$(prop pelorix.service WatchdogTimestampMonotonic)"
+  # The main loop turns every 5 s: lsusb, the core service, the system
+  # logger, the state file, the broker. Enrolment takes four passes (register,
+  # attachment, token, broker); at least three passes are watched.
+  until enrolled || [ $((SECONDS - start)) -ge 45 ]; do sleep 1; done
+  until serving >/dev/null 2>&1 || [ $((SECONDS - start)) -ge 50 ]; do sleep 2; done
+  while [ $((SECONDS - start)) -lt 16 ]; do sleep 1; done
+  w2="$(prop pelorix.service WatchdogTimestampMonotonic)"
+  check "watchdog pinged from the main loop" grew "$w1" "$w2"
+  check "enrolled with the core service: box id and token in pelorix.conf" enrolled
+  check "pelorix.conf is pelorix's, 0600" is_private /var/lib/pelorix/pelorix.conf
+  check "serving its main queue on the broker" serving
+  check "still running" is pelorix.service SubState running
+  check "never restarted" is pelorix.service NRestarts 0
+  echo "  agent's peak resident memory: $(grep -h '^VmHWM' "/proc/$(prop pelorix.service MainPID)/status" | tr -s '\t ' ' ')"
+  echo "  exposure: $(systemd-analyze security pelorix.service 2>/dev/null | grep -o 'exposure level for pelorix.service: .*')"
+  check "clean stop" stops_cleanly
+
+  # lpr under the agent's own sandbox: the packaged unit with lpr for the
+  # agent, printing to a queue whose printer never answers (the job stays).
+  lpadmin -p pelorix-probe -E -v ipp://127.0.0.1:9/ipp/print -m raw 2>/dev/null ||
+    lpadmin -p pelorix-probe -E -v ipp://127.0.0.1:9/ipp/print
+  sed -e 's|^ExecStart=.*|ExecStart=/usr/bin/lpr -P pelorix-probe /usr/share/pelorix/env.default|' \
+    -e 's|^Type=.*|Type=oneshot|' -e '/^Watchdog/d' -e '/^NotifyAccess/d' -e '/^Restart/d' \
+    /usr/lib/systemd/system/pelorix.service >/etc/systemd/system/pelorix-lpr.service
+  systemctl daemon-reload
+  systemctl start pelorix-lpr.service
+  check "lpr prints under the sandbox" is pelorix-lpr.service Result success
+  check "the job reached the scheduler" grep -q '^pelorix-probe-' <<<"$(lpstat -o pelorix-probe)"
+
+  if grep -q '^FAIL' /pelorix-test/result; then
+    journalctl --no-pager -b -u pelorix.service -u pelorix-lpr.service -u pelorix-check-core.service \
+      -u rabbitmq-server.service | tail -60 | sed 's/^/  | /'
+  fi
+}
+
+if [ "${1:-}" = --in-container ]; then
+  # Only ever inside the container that --scratch boots: it powers off.
+  if [ ! -f /pelorix-test/pelorix.deb ] || ! systemd-detect-virt --quiet --container; then
+    echo "--in-container outside the test's container" >&2
+    exit 1
+  fi
+  in_container >>/pelorix-test/result 2>&1
+  echo "done" >>/pelorix-test/result
+  systemctl poweroff --no-block
+  exit 0
+fi
+
+# ---------------------------------------------------------------------------
+# In a private mount namespace: make the copy, install, boot, report.
+# ---------------------------------------------------------------------------
+if [ "${1:-}" = --scratch ]; then
+  deb="$2"
+  core_sim="$3"
+  top="$(mktemp -d "${TMPDIR:-/tmp}/pelorix-boot.XXXXXX")"
+  # shellcheck disable=SC2317 # run by the trap
+  cleanup() {
+    umount -R "$top/root" 2>/dev/null
+    umount "$top" 2>/dev/null
+    rmdir "$top"
+  }
+  trap cleanup EXIT
+  if ! err="$(mount -t tmpfs -o size=512m,mode=0700 pelorix-scratch "$top" 2>&1 &&
+    mkdir "$top/upper" "$top/work" "$top/root" &&
+    mount -t overlay pelorix-scratch -o "lowerdir=/,upperdir=$top/upper,workdir=$top/work" "$top/root" 2>&1)"; then
+    echo "no overlay copy of /: $err"
+    exit 77
+  fi
+  set -e
+  root="$top/root"
+  mountpoint -q "$root"
+  mkdir -p "$root/pelorix-test"
+  cp "$deb" "$root/pelorix-test/pelorix.deb"
+  cp "$self" "$root/pelorix-test/systemd_boot_test.sh"
+  cp "$core_sim" "$root/pelorix-test/core-sim"
+  mount --rbind /dev "$root/dev"
+  mount -t proc proc "$root/proc"
+  if ! out="$(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin PELORIX_CORE_API_URL=http://127.0.0.1:8080/ \
+    chroot "$root" dpkg --no-triggers -i /pelorix-test/pelorix.deb 2>&1)"; then
+    echo "FAIL [dpkg -i]"
+    echo "$out"
+    exit 1
+  fi
+  umount "$root/proc"
+  umount -R "$root/dev"
+  cat >"$root/etc/systemd/system/pelorix-check.target" <<'EOF'
+[Unit]
+Description=pelorix.service under test
+Requires=pelorix-check.service
+After=pelorix-check.service
+EOF
+  # The box's counterparts on the container's loopback: the core service
+  # simulator and the distribution's RabbitMQ server.
+  cat >"$root/etc/systemd/system/pelorix-check-core.service" <<'EOF'
+[Unit]
+Description=Core service simulator
+Before=pelorix.service
+[Service]
+ExecStart=/pelorix-test/core-sim --listen 127.0.0.1:8080 --attach-after 1
+EOF
+  cat >"$root/etc/systemd/system/pelorix-check.service" <<'EOF'
+[Unit]
+Description=Checks of pelorix.service
+Wants=pelorix-check-core.service rabbitmq-server.service pelorix.service
+After=pelorix.service
+[Service]
+Type=oneshot
+ExecStart=/bin/bash /pelorix-test/systemd_boot_test.sh --in-container
+EOF
+  set +e
+  start=$SECONDS
+  # Not registered with a machine manager (the host may run none); the
+  # host's machine id is the container's too, so no journal linking.
+  timeout 240 systemd-nspawn --quiet --register=no --keep-unit --link-journal=no \
+    --private-network -D "$root" --boot -- systemd.unit=pelorix-check.target \
+    >"$top/console.log" 2>&1
+  rc=$?
+  echo "  container ran $((SECONDS - start)) s (systemd-nspawn status $rc)"
+  if ! grep -q '^done$' "$root/pelorix-test/result" 2>/dev/null; then
+    echo "FAIL [container finished its checks]"
+    [ -f "$root/pelorix-test/result" ] && cat "$root/pelorix-test/result"
+    tail -40 "$top/console.log" | sed 's/^/  console| /'
+    exit 1
+  fi
+  grep -v '^done$' "$root/pelorix-test/result"
+  exit 0
+fi
+
+# ---------------------------------------------------------------------------
+# The package, the prerequisites, the run.
+# ---------------------------------------------------------------------------
+[ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root (dpkg, mounts, systemd-nspawn)"; exit 77; }
+for p in systemd-nspawn unshare chroot dpkg-deb rabbitmq-server rabbitmqctl; do
+  command -v "$p" >/dev/null || { echo "SKIP: $p missing"; exit 77; }
+done
+build="${PELORIX_BUILD_DIR:?PELORIX_BUILD_DIR must name the build tree}"
+[ -x "$build/core-sim" ] || { echo "SKIP: no core-sim built"; exit 77; }
+work="$(mktemp -d "${TMPDIR:-/tmp}/pelorix-boot-deb.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+deb="${PELORIX_DEB:-}"
+if [ -z "$deb" ]; then
+  [ -x "$build/pelorix" ] || { echo "SKIP: no agent built"; exit 77; }
+  if ! (cd "$build" && cpack --config CPackConfig.cmake -B "$work/out") >"$work/cpack.log" 2>&1; then
+    echo "FAIL: cpack"; cat "$work/cpack.log"; echo "0 passed, 1 failed"; exit 1
+  fi
+  deb="$(ls "$work"/out/pelorix_*.deb)"
+fi
+if [ "$(dpkg-deb -f "$deb" Architecture)" != "$(dpkg --print-architecture)" ]; then
+  echo "SKIP: package for $(dpkg-deb -f "$deb" Architecture), machine $(dpkg --print-architecture)"
+  exit 77
+fi
+
+# Without a service manager on the host, systemd-nspawn makes "supervisor"
+# and "payload" cgroups below its own and leaves them behind, empty.
+nspawn_cgroups() {
+  find /sys/fs/cgroup -type d \( -name supervisor -o -name payload \) 2>/dev/null | sort
+}
+cgroups_before="$(nspawn_cgroups)"
+if ! err="$(unshare -m true 2>&1)"; then
+  echo "SKIP: no mount namespace: $err"
+  exit 77
+fi
+out="$(unshare -m --propagation private bash "$self" --scratch "$deb" "$build/core-sim" 2>&1)"
+rc=$?
+echo "$out"
+comm -13 <(echo "$cgroups_before") <(nspawn_cgroups) | while read -r d; do
+  [ -d "$d" ] && find "$d" -depth -type d -exec rmdir {} + 2>/dev/null
+done
+[ $rc -eq 77 ] && { echo "SKIP: see above"; exit 77; }
+passes="$(grep -c '^ok ' <<<"$out")"
+failures="$(grep -c '^FAIL ' <<<"$out")"
+[ "$passes" -gt 0 ] || [ "$failures" -gt 0 ] || failures=1
+echo "$passes passed, $failures failed"
+[ "$failures" -eq 0 ]
