@@ -8,7 +8,9 @@ CC=clang-16 CXX=clang++-16 configure build-clang -DCMAKE_BUILD_TYPE=Debug \
   -DPELORIX_SANITIZE=address,undefined -DPELORIX_LIBFUZZER=ON
 if build build-clang; then
   stage clang-tests
-  run_ctest asan-ubsan build-clang slow
+  # The packaging tests check host tools and scripts, not the code: the normal
+  # stage runs them.
+  run_ctest asan-ubsan build-clang "slow|packaging"
 
   stage fuzz
   for fuzzer in build-clang/tests/fuzz/*_fuzz; do
