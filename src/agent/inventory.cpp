@@ -37,9 +37,6 @@ std::optional<std::string> ReadWhole(const std::filesystem::path& path) {
   return content;
 }
 
-// Only what the listing tool writes on standard output is used.
-const platform::ProcessOptions kListingOptions{.capture_stdout = true, .capture_stderr = false};
-
 }  // namespace
 
 std::shared_ptr<peripheral::Peripheral> Agent::createPeripheral(std::int64_t pelorixId, std::string vendorId,
@@ -54,7 +51,9 @@ std::shared_ptr<peripheral::Peripheral> Agent::createPeripheral(std::int64_t pel
 std::vector<std::shared_ptr<peripheral::Peripheral>> Agent::listUSBDevices(const config::Config& config) {
   const peripheral::Platform platform = peripheral::CurrentPlatform();
   std::vector<std::shared_ptr<peripheral::Peripheral>> devices;
-  auto listing = platform.run({"lsusb"}, kListingOptions);
+  // Only what the listing tool writes on standard output is used.
+  const platform::ProcessOptions listing_options = platform.ChildOptions(platform.listing_limit, true);
+  auto listing = platform.run({"lsusb"}, listing_options);
   if (!listing || !listing->Success()) return devices;
   for (auto& [vendor, product] : SplitListing(ReduceListing(listing->out))) {
     // A line the reduction left as it was may hold anything; only
@@ -63,8 +62,8 @@ std::vector<std::shared_ptr<peripheral::Peripheral>> Agent::listUSBDevices(const
     auto p = createPeripheral(config.PelorixId, vendor, product);
     // The product string of the device descriptor; empty when the tool
     // cannot be run or prints none.
-    auto verbose = platform.run({"lsusb", "-v", "-d", vendor + ":" + product}, kListingOptions);
-    if (verbose) p->Name = ProductName(verbose->out);
+    auto verbose = platform.run({"lsusb", "-v", "-d", vendor + ":" + product}, listing_options);
+    if (verbose && !verbose->timed_out) p->Name = ProductName(verbose->out);
     devices.push_back(std::move(p));
   }
   return devices;

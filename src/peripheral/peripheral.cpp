@@ -93,7 +93,8 @@ void Peripheral::SetDeviceLP() {
 bool Peripheral::IsConnected() const {
   // The ids may come from a udev event: only hexadecimal ids reach a command line.
   if (!ParseIds(*this)) return false;
-  auto r = CurrentPlatform().run({"lsusb", "-d", GetVidPid()}, {.capture_stdout = true, .capture_stderr = false});
+  const Platform platform = CurrentPlatform();
+  auto r = platform.run({"lsusb", "-d", GetVidPid()}, platform.ChildOptions(platform.listing_limit, true));
   return r.has_value() && r->Success() && !r->out.empty();
 }
 
