@@ -58,7 +58,7 @@ std::vector<std::shared_ptr<peripheral::Peripheral>> Agent::listUSBDevices(const
   for (auto& [vendor, product] : SplitListing(ReduceListing(listing->out))) {
     // A line the reduction left as it was may hold anything; only
     // hexadecimal ids ever reach a command line.
-    if (!IsHexId(vendor) || !IsHexId(product)) continue;
+    if (!peripheral::ParseUSBId(vendor) || !peripheral::ParseUSBId(product)) continue;
     auto p = createPeripheral(config.PelorixId, vendor, product);
     // The product string of the device descriptor; empty when the tool
     // cannot be run or prints none.
@@ -107,7 +107,7 @@ void Agent::addRegisteredPeripherals() {
     // An entry is the vendor id (characters 1 to 4) and the product id (5 to 8).
     const std::string vendor = entry.substr(0, 4);
     const std::string product = entry.size() > 4 ? entry.substr(4, 4) : std::string();
-    if (entry.size() < 8 || !IsHexId(vendor) || !IsHexId(product)) {
+    if (entry.size() < 8 || !peripheral::ParseUSBId(vendor) || !peripheral::ParseUSBId(product)) {
       log::Printf("Skipping configured peripheral {}: not a USB vendor id and product id", Quote(entry));
       continue;
     }

@@ -57,6 +57,7 @@ Expected<std::uint16_t> ParseUSBId(std::string_view text) {
     }
   }
   if (too_big) return Fail(fmt::format("parsing {}: value out of range", Quote(text)));
+  if (text.size() != 4) return invalid();
   return static_cast<std::uint16_t>(value);
 }
 
