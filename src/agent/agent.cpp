@@ -258,7 +258,7 @@ void Agent::addPelorix() {
     queue = GetQueue(state.config);
   }
   if (conn == nullptr) return;
-  servers_.Start(std::move(conn), std::move(queue), BoxAction);
+  servers_.Start(std::move(conn), std::move(queue), BoxActionHandler());
 }
 
 }  // namespace pelorix::agent

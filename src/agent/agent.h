@@ -61,6 +61,8 @@ Expected<std::shared_ptr<ConnectionHandle>> DialBroker(const std::string& url, c
 
 // The box's own action handler, served on its main queue: "version".
 ActionResult BoxAction(const std::string& request);
+// BoxAction with the main queue's failure reply for a refused request.
+ActionHandler BoxActionHandler();
 
 // Shared by the main loop, the hot-plug task and the shutdown task. Rules: every
 // read and write under `mu`; callers copy what they need and release `mu` before

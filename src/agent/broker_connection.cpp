@@ -32,4 +32,6 @@ Expected<std::shared_ptr<ConnectionHandle>> DialBroker(const std::string& url, c
 
 ActionResult BoxAction(const std::string& request) { return broker::Action(request); }
 
+ActionHandler BoxActionHandler() { return broker::MainQueueHandler(); }
+
 }  // namespace pelorix::agent

@@ -9,6 +9,8 @@
 
 #include "agent/agent.h"
 #include "base/log.h"
+#include "base/quote.h"
+#include "peripheral/peripheral.h"
 
 namespace pelorix::agent {
 
@@ -70,6 +72,14 @@ void Agent::handleDeviceEvent(const platform::udev::DeviceEvent& event) {
   const std::string manufacturer = property("MANUFACTURER");
   const std::string deviceType = property("DEVICETYPE");
   const std::string devName = property("DEVNAME");
+
+  // The ids come from outside: they name a queue, go into pelorix.conf and
+  // reach command lines. An event whose ids break the rule is not used at all.
+  if (!peripheral::ParseUSBId(vendorId) || !peripheral::ParseUSBId(productId)) {
+    log::Printf("Dropping device event: vendor id {} and product id {} must be four hexadecimal digits each",
+                Quote(vendorId), Quote(productId));
+    return;
+  }
 
   std::int64_t pelorixId = 0;
   {

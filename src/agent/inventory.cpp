@@ -37,9 +37,6 @@ std::optional<std::string> ReadWhole(const std::filesystem::path& path) {
   return content;
 }
 
-// Only what the listing tool writes on standard output is used.
-const platform::ProcessOptions kListingOptions{.capture_stdout = true, .capture_stderr = false};
-
 }  // namespace
 
 std::shared_ptr<peripheral::Peripheral> Agent::createPeripheral(std::int64_t pelorixId, std::string vendorId,
@@ -54,17 +51,19 @@ std::shared_ptr<peripheral::Peripheral> Agent::createPeripheral(std::int64_t pel
 std::vector<std::shared_ptr<peripheral::Peripheral>> Agent::listUSBDevices(const config::Config& config) {
   const peripheral::Platform platform = peripheral::CurrentPlatform();
   std::vector<std::shared_ptr<peripheral::Peripheral>> devices;
-  auto listing = platform.run({"lsusb"}, kListingOptions);
+  // Only what the listing tool writes on standard output is used.
+  const platform::ProcessOptions listing_options = platform.ChildOptions(platform.listing_limit, true);
+  auto listing = platform.run({"lsusb"}, listing_options);
   if (!listing || !listing->Success()) return devices;
   for (auto& [vendor, product] : SplitListing(ReduceListing(listing->out))) {
     // A line the reduction left as it was may hold anything; only
     // hexadecimal ids ever reach a command line.
-    if (!IsHexId(vendor) || !IsHexId(product)) continue;
+    if (!peripheral::ParseUSBId(vendor) || !peripheral::ParseUSBId(product)) continue;
     auto p = createPeripheral(config.PelorixId, vendor, product);
     // The product string of the device descriptor; empty when the tool
     // cannot be run or prints none.
-    auto verbose = platform.run({"lsusb", "-v", "-d", fmt::format("{}:{}", vendor, product)}, kListingOptions);
-    if (verbose) p->Name = ProductName(verbose->out);
+    auto verbose = platform.run({"lsusb", "-v", "-d", fmt::format("{}:{}", vendor, product)}, listing_options);
+    if (verbose && !verbose->timed_out) p->Name = ProductName(verbose->out);
     devices.push_back(std::move(p));
   }
   return devices;
@@ -108,7 +107,7 @@ void Agent::addRegisteredPeripherals() {
     // An entry is the vendor id (characters 1 to 4) and the product id (5 to 8).
     const std::string vendor = entry.substr(0, 4);
     const std::string product = entry.size() > 4 ? entry.substr(4, 4) : std::string();
-    if (entry.size() < 8 || !IsHexId(vendor) || !IsHexId(product)) {
+    if (entry.size() < 8 || !peripheral::ParseUSBId(vendor) || !peripheral::ParseUSBId(product)) {
       log::Printf("Skipping configured peripheral {}: not a USB vendor id and product id", Quote(entry));
       continue;
     }

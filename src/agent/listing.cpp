@@ -96,13 +96,4 @@ std::string ProductName(std::string_view verboseOutput) {
   return out.substr(b, e - b);
 }
 
-bool IsHexId(std::string_view id) {
-  if (id.empty()) return false;
-  for (char c : id) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
-
 }  // namespace pelorix::agent

@@ -33,8 +33,4 @@ std::vector<std::pair<std::string, std::string>> SplitListing(std::string_view r
 // including its last digit that is followed by a blank.
 std::string ProductName(std::string_view verboseOutput);
 
-// A USB id as it may reach a command line: one or more hexadecimal digits
-// (either case) and nothing else.
-bool IsHexId(std::string_view id);
-
 }  // namespace pelorix::agent

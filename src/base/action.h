@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "base/error.h"
 
@@ -15,7 +18,30 @@ struct ActionResult {
   std::optional<Error> error;
 };
 
+// The largest request a queue server takes in (16 MiB): a receipt of several
+// MiB of raster data fits; a larger one is refused without being held in
+// memory or handed to the handler.
+inline constexpr std::size_t kMaxRequestBody = std::size_t{16} << 20;
+
 // Takes a request's bytes, answers with a reply. Served on one queue.
-using ActionHandler = std::function<ActionResult(const std::string& request)>;
+// `refusal` is the queue's failure reply, sent for a request the server
+// refuses without running the handler (one over kMaxRequestBody).
+class ActionHandler {
+ public:
+  using Function = std::function<ActionResult(const std::string& request)>;
+  ActionHandler() = default;
+  template <class F>
+    requires std::is_constructible_v<Function, F>
+  ActionHandler(F f, std::string refusal = {})  // NOLINT(google-explicit-constructor): a plain function is a handler
+      : function_(std::move(f)), refusal_(std::move(refusal)) {}
+
+  ActionResult operator()(const std::string& request) const { return function_(request); }
+  explicit operator bool() const { return static_cast<bool>(function_); }
+  const std::string& refusal() const { return refusal_; }
+
+ private:
+  Function function_;
+  std::string refusal_;
+};
 
 }  // namespace pelorix

@@ -1,7 +1,7 @@
 #include "base/quote.h"
 
-#include <cstdint>
 #include <fmt/format.h>
+#include <cstdint>
 
 namespace pelorix {
 namespace {
@@ -58,10 +58,16 @@ bool IsPrintable(char32_t cp) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
+std::string Quote(std::string_view s) { return '"' + Escape(s) + '"'; }
+
+std::string EscapeShortened(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return Escape(s);
+  return fmt::format("{}... [{} bytes]", Escape(s.substr(0, limit)), s.size());
+}
+
+std::string Escape(std::string_view s) {
   std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
+  out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
     char32_t cp = 0;
@@ -72,15 +78,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (IsPrintable(cp)) {
           out.append(s.substr(i, n));
@@ -94,7 +118,6 @@ std::string Quote(std::string_view s) {
     }
     i += n;
   }
-  out.push_back('"');
   return out;
 }
 

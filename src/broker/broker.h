@@ -74,6 +74,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Serves `queue` until the connection is closed by Close(), or until the
   // broker refuses the exclusive subscription (another server holds the queue).
+  // A request over kMaxRequestBody is not read into memory nor handed to
+  // `action`: it is logged, answered with action.refusal() and acknowledged.
   // Returns at once (with a log line) when the start fails.
   void Serve(const std::string& queue, ActionHandler action);
 
@@ -120,8 +122,10 @@ class Channel {
   // broker) a new one is made once the pause has passed and the channel is open.
   // An exclusive subscription that the broker refuses (access refused, 403)
   // ends the stream instead. Never fails.
+  // `maxBody`: see platform::amqp::ConsumeFlags::max_body.
   std::shared_ptr<Deliveries> Consume(const std::string& queue, const std::string& consumer, bool autoAck,
-                                      bool exclusive, bool noLocal, bool noWait, const Table& args = {});
+                                      bool exclusive, bool noLocal, bool noWait, const Table& args = {},
+                                      std::uint64_t maxBody = 0);
 
   // Passive declare: true when the queue has a consumer. A failure is logged
   // ("Failed to inspect queue '{}': {}") and answers false.

@@ -262,9 +262,10 @@ Status Channel::Publish(const std::string& exchange, const std::string& key, boo
 }
 
 std::shared_ptr<Deliveries> Channel::Consume(const std::string& queue, const std::string& consumer, bool autoAck,
-                                             bool exclusive, bool noLocal, bool noWait, const Table& args) {
+                                             bool exclusive, bool noLocal, bool noWait, const Table& args,
+                                             std::uint64_t maxBody) {
   auto out = std::make_shared<Deliveries>();
-  ConsumeArgs a{queue, consumer, {autoAck, exclusive, noLocal, noWait}, args};
+  ConsumeArgs a{queue, consumer, {autoAck, exclusive, noLocal, noWait, maxBody}, args};
   MutexLock lock(conn_->mu_);
   streams_.push_back(out);
   forwarders_.emplace_back([this, a = std::move(a), out]() mutable { Forward(std::move(a), std::move(out)); });

@@ -9,7 +9,12 @@ namespace pelorix::broker {
 // never acknowledged, is delivered again and answered then: the requester gets
 // one reply, not one from each delivery.
 void Channel::Answer(const ActionHandler& action, const Delivery& d) {
-  std::string reply = action ? action(d.body).reply : std::string("unknown request");
+  std::string reply;
+  if (d.body_dropped) {
+    reply = action.refusal();
+  } else {
+    reply = action ? action(d.body).reply : std::string("unknown request");
+  }
   Properties props;
   props.content_type = "text/plain";
   props.correlation_id = d.properties.correlation_id;
@@ -43,10 +48,16 @@ void Connection::Serve(const std::string& queue, ActionHandler action) {
     return;
   }
   std::shared_ptr<Deliveries> msgs =
-      channel->Consume(declared->name, "consumer-" + declared->name, false, true, false, false);
+      channel->Consume(declared->name, "consumer-" + declared->name, false, true, false, false, {}, kMaxRequestBody);
   log::Printf("Open queue: {}", queue);
 
-  while (std::optional<Delivery> d = msgs->Next()) channel->Answer(action, *d);
+  while (std::optional<Delivery> d = msgs->Next()) {
+    if (d->body_dropped) {
+      log::Printf("Refused a request of {} bytes on queue {}: larger than {} bytes", d->body_size, queue,
+                  kMaxRequestBody);
+    }
+    channel->Answer(action, *d);
+  }
   (void)channel->Close();
 }
 

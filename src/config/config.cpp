@@ -234,7 +234,10 @@ Status WriteConfig(const fs::path& dir, const std::string& deviceIdentifier, con
   if (!content) return Logged(content.error());
 
   const fs::path tmp = TempPathFor(target);
-  const Ownership own{static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
+  // The file holds the bearer token and the broker credentials: whatever its
+  // mode was, the new file is for its owner only (owner bits and owner kept).
+  const auto old_mode = static_cast<mode_t>(st.st_mode & 07777);
+  const Ownership own{static_cast<mode_t>(old_mode & ~mode_t{077}), st.st_uid, st.st_gid};
   if (auto s = WriteTemp(tmp, *content, own, path); !s) return Logged(s.error());
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
@@ -242,6 +245,9 @@ Status WriteConfig(const fs::path& dir, const std::string& deviceIdentifier, con
     return Logged(SysError("rename", path, err));
   }
   if (auto s = SyncDir(DirOf(target), path); !s) return Logged(s.error());
+  if (own.mode != old_mode) {
+    log::Printf("Removed group and other access to {}: mode {:04o} is now {:04o}", path.string(), old_mode, own.mode);
+  }
   return {};
 }
 

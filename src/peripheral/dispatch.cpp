@@ -13,7 +13,10 @@ ActionResult Peripheral::Action(const std::string& request) const {
 }
 
 ActionHandler ActionHandlerFor(std::shared_ptr<const Peripheral> record) {
-  return [record = std::move(record)](const std::string& request) { return record->Action(request); };
+  // The reply a failed request gets from Action: "ERROR" from a printer, empty from the rest.
+  std::string refusal = !record->IsCashDrawer && record->CanPrint ? "ERROR" : "";
+  return ActionHandler([record = std::move(record)](const std::string& request) { return record->Action(request); },
+                       std::move(refusal));
 }
 
 }  // namespace pelorix::peripheral

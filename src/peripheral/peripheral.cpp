@@ -57,6 +57,7 @@ Expected<std::uint16_t> ParseUSBId(std::string_view text) {
     }
   }
   if (too_big) return Fail(fmt::format("parsing {}: value out of range", Quote(text)));
+  if (text.size() != 4) return invalid();
   return static_cast<std::uint16_t>(value);
 }
 
@@ -95,7 +96,8 @@ void Peripheral::SetDeviceLP() {
 bool Peripheral::IsConnected() const {
   // The ids may come from a udev event: only hexadecimal ids reach a command line.
   if (!ParseIds(*this)) return false;
-  auto r = CurrentPlatform().run({"lsusb", "-d", GetVidPid()}, {.capture_stdout = true, .capture_stderr = false});
+  const Platform platform = CurrentPlatform();
+  auto r = platform.run({"lsusb", "-d", GetVidPid()}, platform.ChildOptions(platform.listing_limit, true));
   return r.has_value() && r->Success() && !r->out.empty();
 }
 

@@ -30,9 +30,13 @@ inline constexpr char kCashDrawer[] = "cash_drawer";
 // How long one read of a drawer's status waits for an input report.
 inline constexpr std::chrono::milliseconds kStatusReadWait{500};
 
-// A USB id as text: hexadecimal digits only (either case), no prefix, no sign,
-// value at most 0xFFFF. The error names the text and says whether its syntax
-// is invalid or its value out of range.
+// The one rule for a USB vendor or product id as text, wherever it comes from
+// (the USB listing, a hot-plug event, pelorix.conf, a record): exactly four
+// hexadecimal digits (either case), as the listing and udev print them; no
+// prefix, no sign, no blank. Four digits because the ids are stored as the
+// eight-character entry "vvvvpppp" and cut 4 + 4 when read back; they also
+// name queues and reach command lines. The error names the text (quoted) and
+// says whether its syntax is invalid or its value out of range.
 Expected<std::uint16_t> ParseUSBId(std::string_view text);
 
 // The peripheral type sent at registration for a TypeIndicator:

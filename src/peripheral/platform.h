@@ -4,6 +4,7 @@
 // process runner, the clock that names print files, and the directory of the
 // print files. One process-wide object; tests replace it with ScopedPlatform.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,6 +28,16 @@ struct Platform {
   std::shared_ptr<const Clock> clock;
   // Where print files are made.
   std::filesystem::path temp_dir = "/tmp";
+  // Time limits of the children, measured on `clock`: a child still running
+  // then is killed with its process group, and its call fails. A hung spooler
+  // client would otherwise hold its printer's queue for good, a hung listing
+  // the supervision pass.
+  std::chrono::milliseconds print_limit{60000};    // lpr
+  std::chrono::milliseconds listing_limit{10000};  // lsusb, each run
+  // ProcessOptions for a child of the given limit.
+  platform::ProcessOptions ChildOptions(std::chrono::milliseconds limit, bool capture_stdout) const {
+    return {.capture_stdout = capture_stdout, .capture_stderr = false, .timeout = limit, .clock = clock.get()};
+  }
 };
 
 // The platform in use, with every empty member filled with the real one.

@@ -154,10 +154,11 @@ ActionResult Peripheral::Print(std::string_view payload) const {
     return {"ERROR", w.error()};
   }
   // The file stays open until the spooler client has ended.
-  auto r =
-      platform.run({"lpr", "-P", queue, file->path().string()}, {.capture_stdout = false, .capture_stderr = false});
+  auto r = platform.run({"lpr", "-P", queue, file->path().string()},
+                        platform.ChildOptions(platform.print_limit, /*capture_stdout=*/false));
   file->CloseAndRemove();
   if (!r) return {"ERROR", r.error()};
+  if (r->timed_out) return {"ERROR", Error(fmt::format("lpr: killed after {} ms", platform.print_limit.count()))};
   if (!r->Success()) return {"ERROR", Error(r->StatusText())};
   return {"OK", std::nullopt};
 }

@@ -623,6 +623,23 @@ TEST_F(Cycle, InventoryFailuresAreQuietAndRetried) {
   EXPECT_EQ(Current().Peripherals, std::vector<std::string>{"0fe6811e"});
 }
 
+TEST_F(Cycle, HungListingIsKilledAndThePassGoesOn) {
+  Enrolled();
+  tools.SetListing("Bus 001 Device 003: ID 0fe6:811e ICS\n");
+  tools.SetVerbose("0fe6:811e", "  iProduct                2 TM-T20II\n");
+  tools.SetVerboseHangs();
+  peripheral::Platform limited = peripheral::CurrentPlatform();
+  limited.listing_limit = 300ms;
+  peripheral::ScopedPlatform scoped(limited);
+  const auto start = std::chrono::steady_clock::now();
+  agent->takeInventory();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(tools.LsusbCalls(), (std::vector<std::string>{"", "-v -d 0fe6:811e"}));
+  // Registered without a name: what a killed run printed is not used.
+  EXPECT_EQ(core.PeripheralBodies(),
+            std::vector<std::string>{R"({"identifier":"42-0fe6-811e","name":"","type":"RECEIPT_PRINTER"})"});
+}
+
 TEST_F(Cycle, ListingLinesWithoutHexIdsNeverReachACommand) {
   Enrolled();
   tools.SetListing("warning: $(touch pwned):x\nBus 001 Device 003: ID 0fe6:811e ICS\n-d:--help\n");

@@ -132,13 +132,5 @@ TEST(Listing, ProductNameAgreesWithGrepAndSed) {
   EXPECT_EQ(ProductName("  iProduct                2 Printer 80 mm\n"), "mm");
 }
 
-TEST(Listing, HexIds) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"0fe6", true}, {"0FE6", true},       {"1", true},      {"", false},      {"0x0f", false},
-      {"-1", false},  {"0fe6 811e", false}, {"0fe6;", false}, {"$(id)", false}, {"g000", false},
-  };
-  for (const auto& [id, hex] : cases) EXPECT_EQ(IsHexId(id), hex) << id;
-}
-
 }  // namespace
 }  // namespace pelorix::agent

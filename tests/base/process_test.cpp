@@ -1,4 +1,14 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
 
 #include "platform/process/process.h"
 #include "temp_dir.h"
@@ -60,6 +70,63 @@ TEST(Process, StopRequestKillsTheChild) {
   t.join();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->signal, SIGKILL);
+}
+
+// True once `pid` has ended (gone, or a zombie waiting for its parent).
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto paren = line.rfind(") ");
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+TEST(Process, LimitsEndTheWholeProcessGroup) {
+  using namespace std::chrono_literals;
+  // The child starts a program of its own that keeps the output pipe open.
+  const std::vector<std::string> argv = {"sh", "-c", "sleep 30 & echo $!; wait"};
+  enum class End { kFakeClockPasses, kStop, kRealLimit };
+  for (const End end : {End::kFakeClockPasses, End::kStop, End::kRealLimit}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    FakeClock fake;
+    StopSignal stop;
+    ProcessOptions o{.stop = &stop};
+    if (end == End::kRealLimit) {
+      o.timeout = 300ms;
+    } else {
+      o.timeout = 60s;
+      o.clock = &fake;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto run = std::async(std::launch::async, [&] { return RunProcess(argv, o); });
+    if (end != End::kRealLimit) {
+      // Real time does not count: only the injected clock does.
+      EXPECT_EQ(run.wait_for(500ms), std::future_status::timeout);
+      if (end == End::kStop) {
+        stop.RequestStop();
+      } else {
+        fake.Advance(59s);
+        EXPECT_EQ(run.wait_for(300ms), std::future_status::timeout);
+        fake.Advance(1s);
+      }
+    }
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    auto r = run.get();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->signal, SIGKILL);
+    EXPECT_EQ(r->timed_out, end != End::kStop);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    const pid_t sleeper = std::atoi(r->out.c_str());
+    ASSERT_GT(sleeper, 0) << r->out;
+    // The init process reaps it; until then it may linger as a zombie.
+    const StopSignal pause;
+    bool ended = Ended(sleeper);
+    for (int i = 0; i < 500 && !ended; ++i) {
+      (void)pause.WaitFor(10ms);
+      ended = Ended(sleeper);
+    }
+    EXPECT_TRUE(ended) << "the child's own child still runs";
+  }
 }
 
 }  // namespace

@@ -373,6 +373,41 @@ TEST(ClientChannel, BodiesAndPropertiesSurviveTheRoundTrip) {
   }
 }
 
+TEST(Subscription, BodiesOverTheConsumersLimitAreDroppedOnArrival) {
+  PELORIX_REQUIRE_BROKER(env);
+  TestVhost vh(env);
+  auto conn = MustDial(vh.Url());
+  ASSERT_TRUE(conn);
+  auto ch = MustOpen(*conn);
+  ASSERT_TRUE(ch->QueueDeclare("q", {}).has_value());
+  constexpr std::uint64_t kLimit = 300000;  // a few frames
+  ConsumeFlags f;
+  f.max_body = kLimit;
+  auto sub = ch->Consume("q", "", f);
+  ASSERT_TRUE(sub.has_value());
+  struct Case {
+    std::size_t size;
+    bool dropped;
+  };
+  const Case cases[] = {{0, false}, {kLimit, false}, {kLimit + 1, true}, {3 * kLimit, true}, {10, false}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    Properties p;
+    p.correlation_id = "id" + std::to_string(i);
+    ASSERT_TRUE(ch->Publish("", "q", false, false, p, std::string(cases[i].size, 'r')).has_value());
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].size);
+    auto d = (*sub)->NextUntil(steady_clock::now() + 10s);
+    ASSERT_TRUE(d.has_value());
+    // The frames after a dropped body still line up: the next delivery is whole.
+    EXPECT_EQ(d->properties.correlation_id, "id" + std::to_string(i));
+    EXPECT_EQ(d->body_size, cases[i].size);
+    EXPECT_EQ(d->body_dropped, cases[i].dropped);
+    EXPECT_EQ(d->body.size(), cases[i].dropped ? 0 : cases[i].size);
+    EXPECT_TRUE(d->channel->Ack(d->delivery_tag).has_value());
+  }
+}
+
 TEST(Subscription, BrokerCancelHandsOutWhatWasReceivedThenEnds) {
   PELORIX_REQUIRE_BROKER(env);
   TestVhost vh(env);

@@ -73,6 +73,43 @@ TEST(ParseURI, Rejects) {
   }
 }
 
+// Malformed strings whose password is known: no error text shows any of its
+// characters (those that occur nowhere else in the string).
+TEST(ParseURI, ErrorsNeverShowThePassword) {
+  struct Case {
+    std::string before;  // up to the password
+    std::string password;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"amqp://user:", "Q%SeZ", "@host/"},      // an escape that is not hex
+      {"amqp://user:", "QZ%4", "@host/"},       // an escape cut short by the '@'
+      {"amqp://user:", "QZJK%", "@host/"},      // a lone '%'
+      {"amqp://user:", "%QZ%zz", "@host:1/v"},  // two bad escapes
+      {"amqp://user:", "QZ/JK", "@host/"},      // an unescaped '/' cuts the authority
+      {"amqp://user:", "QZ#JK", "@host/"},      // ... a '#'
+      {"amqp://user:", "QZ?JK", "@host/"},      // ... a '?'
+      {"amqp://user:", "98765/4", "@host/"},    // ... where the piece before looks like a port
+      {"amqp://user:", "QZJK", "@host:-1/"},    // a bad port after a good password
+      {"amqps://user:", "Q]Z[J%", "@host/"},    // brackets, then a lone escape
+      {"amqp://user:", "QZ@JK%x", "@host/"},    // an '@' inside, then a bad escape
+      {"amqp://user:", "QZ:JK/%", "@[::1/"},    // a bad host after the password
+      {"amqp://us%zzer:", "QZJK", "@host"},     // the user name's escape may show, the password not
+  };
+  for (const Case& c : cases) {
+    const std::string text = c.before + c.password + c.after;
+    SCOPED_TRACE(text);
+    auto u = ParseURI(text);
+    ASSERT_FALSE(u.has_value());
+    const std::string error = u.error().Text();
+    const std::string rest = c.before + c.after;
+    for (const char ch : c.password) {
+      if (rest.find(ch) != std::string::npos) continue;
+      EXPECT_EQ(error.find(ch), std::string::npos) << "'" << ch << "' shown in: " << error;
+    }
+  }
+}
+
 TEST(ParseURI, LargestPortStillConverts) {
   // The conversion only has to fit a signed 32-bit integer; the connect fails later.
   auto u = ParseURI("amqp://host:2147483647");

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -177,7 +178,7 @@ TEST(WriteConfig, KeepsModeOwnerAndSymbolicLink) {
   fs::create_directories(dir / "real");
   const fs::path real = dir / "real" / "pelorix.conf";
   dir.Write("real/pelorix.conf", kInitial);
-  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  ASSERT_EQ(::chmod(real.c_str(), 0700), 0);
   const bool root = ::geteuid() == 0;
   if (root) {
     ASSERT_EQ(::chown(real.c_str(), 1234, 5678), 0);
@@ -189,7 +190,7 @@ TEST(WriteConfig, KeepsModeOwnerAndSymbolicLink) {
   EXPECT_EQ(ReadFile(real),
             "PELORIX_IDENTIFIER=dev\nPELORIX_ACTIVATION_CODE=AC\nPELORIX_PELORIX_ID=1\n"
             "PELORIX_CONNECTION_STRING=\nPELORIX_PERIPHERALS=\nPELORIX_TOKEN=tok\n");
-  EXPECT_EQ(ModeOf(real), 0640);
+  EXPECT_EQ(ModeOf(real), 0700);
   if (root) {
     struct stat st {};
     ASSERT_EQ(::stat(real.c_str(), &st), 0);
@@ -197,6 +198,38 @@ TEST(WriteConfig, KeepsModeOwnerAndSymbolicLink) {
     EXPECT_EQ(st.st_gid, 5678u);
   }
   EXPECT_TRUE(Others(dir / "real", {"pelorix.conf"}).empty());
+}
+
+TEST(WriteConfig, DropsGroupAndOtherAccessAndSaysSoOnce) {
+  struct Case {
+    mode_t before;
+    mode_t after;
+  };
+  const Case cases[] = {
+      {0600, 0600}, {0640, 0600}, {0644, 0600}, {0666, 0600}, {0604, 0600}, {0660, 0600}, {0700, 0700}, {0755, 0700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.before);
+    TempDir dir;
+    dir.Write("pelorix.conf", kInitial);
+    const fs::path file = dir / "pelorix.conf";
+    ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+    LogCapture log;
+    ASSERT_TRUE(WriteConfig(dir.path(), "dev", "AC", "1", "", {}, "secret-token").has_value());
+    EXPECT_EQ(ModeOf(file), c.after);
+    ASSERT_TRUE(WriteConfig(dir.path(), "dev", "AC", "1", "", {}, "secret-token-2").has_value());
+    EXPECT_EQ(ModeOf(file), c.after);
+    const std::string line = fmt::format("Removed group and other access to {}: mode {:04o} is now {:04o}\n",
+                                         file.string(), c.before, c.after);
+    // Said by the rewrite that removed it, and only then: one line after its timestamp.
+    const std::string text = log.Text();
+    if (c.before == c.after) {
+      EXPECT_EQ(text, "");
+    } else {
+      ASSERT_GT(text.size(), 20u) << text;
+      EXPECT_EQ(text.substr(20), line);
+    }
+  }
 }
 
 TEST(WriteConfig, FailedWriteIsAnErrorAndKeepsTheOldFile) {
@@ -299,6 +332,7 @@ TEST(WriteConfig, KillAtAnyMomentLeavesACompleteFile) {
   std::uniform_int_distribution<long> delay_us(0, 4 * pair_us.count());
   int seen_short = 0;
   int seen_long = 0;
+  bool rewritten = false;
   TempDir out;
   for (int i = 0; i < 100; ++i) {
     testing::Child child(
@@ -317,7 +351,9 @@ TEST(WriteConfig, KillAtAnyMomentLeavesACompleteFile) {
     } else {
       ASSERT_EQ(content, kInitial) << "iteration " << i << ": partial content of " << content.size() << " bytes";
     }
-    ASSERT_EQ(ModeOf(dir / "pelorix.conf"), 0640);
+    // The mode comes with the content: the old one until a rewrite completed, owner-only after it.
+    rewritten = rewritten || content != kInitial;
+    ASSERT_EQ(ModeOf(dir / "pelorix.conf"), rewritten ? 0600 : 0640);
   }
   // Both contents were caught: the kills fell into running rewrites.
   EXPECT_GT(seen_short, 0);

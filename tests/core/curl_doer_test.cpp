@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -194,6 +195,51 @@ TEST(CoreHttp, ConcurrentCallsFromTwoThreads) {
   EXPECT_EQ(server.Requests().size(), 40u);
 }
 
+TEST(CoreHttp, AnswersOverTheSizeLimitAreRefused) {
+  const std::string limit_error = "response body too large (limit 1 MiB)";
+  struct Case {
+    const char* what;
+    std::size_t size;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"at the limit, with a length", kMaxResponseBody, false},
+      {"one byte over, with a length", kMaxResponseBody + 1, false},
+      {"at the limit, chunked", kMaxResponseBody, true},
+      {"over the limit, chunked", 3 * kMaxResponseBody, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string body(c.size, 'x');
+    std::string reply;
+    if (c.chunked) {
+      reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+      for (std::size_t at = 0; at < body.size(); at += 65536) {
+        const auto piece = body.substr(at, 65536);
+        reply += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+      }
+      reply += "0\r\n\r\n";
+    } else {
+      reply = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+    }
+    RawServer server(reply, /*hold=*/false);
+    auto resp = CurlDoer(Limits{5s, 30s}).Do(Post(server.Url("/pelorixes")));
+    if (c.size <= kMaxResponseBody) {
+      ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+      EXPECT_EQ(resp->body.size(), c.size);
+    } else {
+      EXPECT_EQ(ErrorOf(resp), "Post \"" + server.Url("/pelorixes") + "\": " + limit_error);
+    }
+  }
+
+  // A huge announced length is refused at once, before any of the body is awaited.
+  RawServer announces("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n{", /*hold=*/true);
+  const auto start = std::chrono::steady_clock::now();
+  auto resp = CurlDoer(Limits{5s, 10s}).Do(Post(announces.Url("/pelorixes")));
+  EXPECT_EQ(ErrorOf(resp), "Post \"" + announces.Url("/pelorixes") + "\": " + limit_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 class CoreHttpTls : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -229,6 +275,40 @@ TEST_F(CoreHttpTls, PeersAreVerified) {
   auto wrong_name = CurlDoer(Limits{5s, 10s}, cert_).Do(Request{.url = by_ip});
   ASSERT_FALSE(wrong_name.has_value());
   EXPECT_TRUE(wrong_name.error().Text().starts_with("Get \"" + by_ip + "\": tls: ")) << wrong_name.error().Text();
+}
+
+TEST_F(CoreHttpTls, RedirectFromHttpsToHttpIsRefused) {
+  TestServer plain;
+  plain.SetAnswer({.body = R"({"pelorixToken":"t"})"});
+  TestServer secure(cert_, key_);
+  const std::string start = "https://localhost:" + std::to_string(secure.port()) + "/pelorixes";
+  struct Case {
+    std::string location;
+    bool followed;
+  };
+  const Case cases[] = {
+      {plain.Url("/pelorixes"), false},
+      {"https://localhost:" + std::to_string(secure.port()) + "/moved", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    secure.SetAnswer({.status = 307, .body = "{}", .location = c.location});
+    if (c.followed) {
+      // The second answer is a redirect again; the chain ends at the limit.
+      auto resp = CurlDoer(Limits{5s, 10s}, cert_).Do(Post(start));
+      EXPECT_EQ(ErrorOf(resp), "Post \"" + start + "\": stopped after 10 redirects");
+      continue;
+    }
+    auto resp = CurlDoer(Limits{5s, 10s}, cert_).Do(Post(start));
+    EXPECT_EQ(ErrorOf(resp), "Post \"" + start + "\": refused redirect from https to a URL that is not https");
+    EXPECT_TRUE(plain.Requests().empty());
+  }
+  // http to http is still followed.
+  TestServer hop;
+  hop.SetAnswer({.status = 302, .body = "{}", .location = plain.Url("/pelorixes")});
+  auto followed = CurlDoer(Limits{5s, 10s}).Do(Post(hop.Url("/pelorixes")));
+  ASSERT_TRUE(followed.has_value()) << followed.error().Text();
+  EXPECT_EQ(followed->body, R"({"pelorixToken":"t"})");
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ void TestServer::Start() {
     seen_.push_back(Seen{req.method, req.target, req.headers, req.body});
     res.status = answer_.status;
     res.set_content(answer_.body, answer_.content_type.c_str());
+    if (!answer_.location.empty()) res.set_header("Location", answer_.location);
   };
   server_->Get(".*", handler);
   server_->Post(".*", handler);

@@ -27,6 +27,7 @@ class TestServer {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
+    std::string location;  // sent as the Location header when not empty
   };
 
   TestServer();

@@ -176,6 +176,47 @@ TEST(Broker, HotpluggedPrinterIsServedByItsEvent) {
   EXPECT_EQ(s.run.Stop(SIGTERM, 5s), 0);
 }
 
+TEST(Broker, HotplugEventsWithBadIdsAreLoggedAndDropped) {
+  PELORIX_REQUIRE_BROKER(env);
+  Rig s(env);
+  s.Enrolled("14", "");
+  s.run.Start();
+  ASSERT_TRUE(s.WaitServed("14-main", kPassLimit)) << s.run.Log();
+
+  struct Case {
+    std::string vid;
+    std::string pid;
+    std::string logged;
+  };
+  const std::vector<Case> bad = {
+      {"c0de\nOpen queue: 14-forged", "0001",
+       R"(Dropping device event: vendor id "c0de\nOpen queue: 14-forged" and product id "0001" must be four )"
+       R"(hexadecimal digits each)"},
+      {"c0de", "$(id)",
+       R"x(Dropping device event: vendor id "c0de" and product id "$(id)" must be four hexadecimal digits each)x"},
+      {"c0de,beef", "0001",
+       R"(Dropping device event: vendor id "c0de,beef" and product id "0001" must be four hexadecimal digits each)"},
+      {"", "", R"(Dropping device event: vendor id "" and product id "" must be four hexadecimal digits each)"},
+      {"12345", "0001",
+       R"(Dropping device event: vendor id "12345" and product id "0001" must be four hexadecimal digits each)"},
+  };
+  for (const Case& c : bad) s.run.SendEvent("add", Printer(c.vid, c.pid));
+  // Events are handled one at a time, in order: once this one is served, the bad ones were handled.
+  s.run.SendEvent("add", Printer("c0de", "0002"));
+  ASSERT_TRUE(s.WaitServed("14-c0de-0002", 10s)) << s.run.Log();
+
+  for (const Case& c : bad) EXPECT_EQ(s.run.Count(c.logged), 1) << c.logged << "\n" << s.run.Log();
+  for (const std::string& line : s.run.Lines()) {
+    if (line.starts_with("Open queue: "))
+      EXPECT_TRUE(line == "Open queue: 14-main" || line == "Open queue: 14-c0de-0002") << line;
+  }
+  EXPECT_EQ(
+      s.core.PeripheralBodies(),
+      std::vector<std::string>{R"({"identifier":"14-c0de-0002","name":"EPSON - TM-T20II","type":"RECEIPT_PRINTER"})"});
+  EXPECT_EQ(s.run.Conf(), ConfFile("device-1", "AC-1234", "14", s.vhost.Url(), "c0de0002", "tok-1"));
+  EXPECT_EQ(s.run.Stop(SIGTERM, 5s), 0);
+}
+
 // The broker restarts under a running agent: the same connection comes back by
 // itself, the main and peripheral queues are served again, and every request
 // sent meanwhile is answered once.

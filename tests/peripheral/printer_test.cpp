@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "peripheral/peripheral.h"
@@ -97,6 +98,42 @@ TEST_F(PrintTest, ReplyFollowsTheSpoolerExitStatus) {
     EXPECT_TRUE(ListDir(fake_.spool()).empty());
   }
   EXPECT_EQ(stubs_.LprJobs().size(), 3u);
+}
+
+TEST_F(PrintTest, HungSpoolerIsKilledAtTheTimeLimitAndTheNextJobPrints) {
+  using namespace std::chrono_literals;
+  stubs_.SetLprHangs(true);
+  auto job = std::async(std::launch::async, [] { return Printer().Print("stuck"); });
+  const auto sleeper_file = stubs_.dir() / "lpr.sleeper";
+  for (int i = 0; i < 1000 && !std::filesystem::exists(sleeper_file); ++i) {
+    ASSERT_EQ(job.wait_for(10ms), std::future_status::timeout);
+  }
+  ASSERT_TRUE(std::filesystem::exists(sleeper_file));
+  // The limit is measured on the platform's clock: 60 s.
+  fake_.Advance(59s);
+  EXPECT_EQ(job.wait_for(300ms), std::future_status::timeout);
+  fake_.Advance(1s);
+  ASSERT_EQ(job.wait_for(10s), std::future_status::ready);
+  const auto r = job.get();
+  EXPECT_EQ(r.reply, "ERROR");
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->Text(), "lpr: killed after 60000 ms");
+  EXPECT_TRUE(ListDir(fake_.spool()).empty()) << "the print file is removed";
+  // What lpr started went with it.
+  const pid_t sleeper = std::stoi(testing::ReadFile(sleeper_file));
+  const StopSignal pause;
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+    std::string line;
+    ended = !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+    if (!ended) (void)pause.WaitFor(10ms);
+  }
+  EXPECT_TRUE(ended);
+
+  stubs_.SetLprHangs(false);
+  EXPECT_EQ(Printer().Print("next").reply, "OK");
+  EXPECT_EQ(Data().back(), "next");
 }
 
 TEST_F(PrintTest, MissingSpoolerClientIsAnError) {

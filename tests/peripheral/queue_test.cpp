@@ -130,6 +130,46 @@ TEST_F(PeripheralQueueTest, RequestsReachTheDrawerOrThePrinter) {
   EXPECT_EQ(reply->body, "ERROR");
 }
 
+TEST_F(PeripheralQueueTest, LargeReceiptsPrintAndOversizedRequestsAreRefused) {
+  StubTools stubs;
+  auto printer = Record("0fe6", "811e");
+  printer->SetDeviceLP();
+  Serve(printer);
+  ASSERT_TRUE(WaitServed(*printer));
+  TestClient client(vh_->Url());
+  ASSERT_TRUE(client.ok());
+
+  // A raster receipt of a few MiB: every byte value, as a printer's image data has.
+  std::string raster(3 << 20, '\0');
+  for (std::size_t i = 0; i < raster.size(); ++i) raster[i] = static_cast<char>((i * 7919) >> 3);
+  pelorix::testing::LogCapture log;
+  struct Case {
+    std::string what;
+    std::string request;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"3 MiB raster", raster, "OK"},
+      {"over the limit", std::string(kMaxRequestBody + 1, 'x'), "ERROR"},
+      {"a receipt after the refused one", "\x1b@thanks\n", "OK"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    ASSERT_TRUE(client.Send("42-0fe6-811e", cases[i].request, "c" + std::to_string(i)));
+    auto reply = client.NextReply(30s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, cases[i].reply);
+    EXPECT_EQ(reply->properties.correlation_id, "c" + std::to_string(i));
+  }
+  const auto jobs = stubs.LprJobs();
+  ASSERT_EQ(jobs.size(), 2u);  // the refused request never reached the spooler
+  EXPECT_TRUE(jobs[0].data == raster);
+  EXPECT_EQ(jobs[1].data, "\x1b@thanks\n");
+  EXPECT_EQ(log.Count("Refused a request of " + std::to_string(kMaxRequestBody + 1) +
+                      " bytes on queue 42-0fe6-811e: larger than " + std::to_string(kMaxRequestBody) + " bytes"),
+            1);
+}
+
 TEST_F(PeripheralQueueTest, PresenceCheckWithoutAChannelIsFalse) {
   auto printer = Record("0fe6", "811e");
   printer->SetDeviceLP();

@@ -34,7 +34,7 @@ DeviceInfo Interface(std::string path, std::uint16_t vid, std::uint16_t pid, std
   return d;
 }
 
-TEST(ParseUSBId, AcceptsHexadecimalUpTo16Bits) {
+TEST(ParseUSBId, AcceptsExactlyFourHexadecimalDigits) {
   struct Case {
     std::string text;
     std::optional<std::uint16_t> value;
@@ -46,8 +46,16 @@ TEST(ParseUSBId, AcceptsHexadecimalUpTo16Bits) {
       {"aBcD", 0xabcd, ""},
       {"0000", 0, ""},
       {"ffff", 0xffff, ""},
-      {"1", 1, ""},
-      {"0000ffff", 0xffff, ""},
+      {"0fe6", 0x0fe6, ""},
+      {"0FE6", 0x0fe6, ""},
+      {"1", std::nullopt, "parsing \"1\": invalid syntax"},
+      {"00ff", 0xff, ""},
+      {"0ff", std::nullopt, "parsing \"0ff\": invalid syntax"},
+      {"0000ffff", std::nullopt, "parsing \"0000ffff\": invalid syntax"},
+      {"0fe6 811e", std::nullopt, "parsing \"0fe6 811e\": invalid syntax"},
+      {"0fe6;", std::nullopt, "parsing \"0fe6;\": invalid syntax"},
+      {"g000", std::nullopt, "parsing \"g000\": invalid syntax"},
+      {"0fe6\nOpen queue: 1-x", std::nullopt, "parsing \"0fe6\\nOpen queue: 1-x\": invalid syntax"},
       {"", std::nullopt, "parsing \"\": invalid syntax"},
       {"0x12", std::nullopt, "parsing \"0x12\": invalid syntax"},
       {"+12", std::nullopt, "parsing \"+12\": invalid syntax"},

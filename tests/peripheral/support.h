@@ -84,6 +84,11 @@ if [ -f "$d/lpr.barrier" ]; then
     sleep 0.01; i=$((i+1))
   done
 fi
+if [ -f "$d/lpr.hang" ]; then
+  sleep 30 &
+  echo $! > "$d/lpr.sleeper"
+  wait
+fi
 [ -f "$d/lpr.remove" ] && rm -f "$last"
 if [ -f "$d/lpr.replace" ]; then rm -f "$last"; printf 'not yours' > "$last"; fi
 exit "$(cat "$d/lpr.exit" 2>/dev/null || echo 0)"
@@ -106,6 +111,14 @@ exit "$(cat "$d/lsusb.exit" 2>/dev/null || echo 0)"
   void SetLprExit(int status) const { dir_.Write("lpr.exit", std::to_string(status)); }
   // The stub waits (up to 10 s) until `n` jobs are running at once.
   void SetLprBarrier(int n) const { dir_.Write("lpr.barrier", std::to_string(n)); }
+  // The stub starts a program that hangs (its pid in dir()/"lpr.sleeper") and waits for it.
+  void SetLprHangs(bool hangs) const {
+    if (hangs) {
+      dir_.Write("lpr.hang", "");
+    } else {
+      std::filesystem::remove(dir_ / "lpr.hang");
+    }
+  }
   // The stub removes the print file itself.
   void SetLprRemovesFile() const { dir_.Write("lpr.remove", ""); }
   // The stub puts another file in the print file's place.
@@ -178,6 +191,7 @@ class FakePlatform {
 
   platform::hid::FakeHid& hid() const { return *hid_; }
   const FakeClock& clock() const { return *clock_; }
+  void Advance(Duration d) const { clock_->Advance(d); }
   const std::filesystem::path& spool() const { return spool_.path(); }
   // The print file name of a job started now.
   std::string FileNow(std::int64_t plus = 0) const {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,8 +32,9 @@ struct ToolRun {
   std::chrono::milliseconds took{0};
 };
 
-// Runs the tool with the arguments; kills it after 60 s.
-ToolRun RunTool(const std::vector<std::string>& args) {
+// Runs the tool with the arguments (and the test's environment plus `env`,
+// "NAME=VALUE" each); kills it after 60 s.
+ToolRun RunTool(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   const std::string bin = (pelorix::testing::BuildDir() / "pelorix-request").string();
   int out[2], err[2];
   ToolRun r;
@@ -48,9 +50,24 @@ ToolRun RunTool(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_copy(env);
+  std::vector<char*> envp;
+  // A name set by `env` replaces the test's own value.
+  const auto overridden = [&](std::string_view entry) {
+    for (const auto& e : env) {
+      const auto eq = e.find('=');
+      if (entry.substr(0, eq + 1) == std::string_view(e).substr(0, eq + 1)) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!overridden(*e)) envp.push_back(*e);
+  }
+  for (auto& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   close(err[1]);
@@ -129,12 +146,41 @@ TEST_F(RequestToolTest, PrintsTheReplyBytesUnchanged) {
   struct Case {
     std::string arg, expected;
   };
-  for (const Case& c : std::vector<Case>{{"version", "reply:version"}, {"@" + file.string(), "reply:" + bytes}, {"", "reply:"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"version", "reply:version"}, {"@" + file.string(), "reply:" + bytes}, {"", "reply:"}}) {
     SCOPED_TRACE(c.arg);
     ToolRun r = RunTool({url_, queue, c.arg});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.expected + std::string("\x00\xff\n", 3));
   }
+}
+
+TEST_F(RequestToolTest, TakesTheUrlFromAFileOrTheEnvironment) {
+  const std::string queue = UniqueQueue("url");
+  Serve(queue, [](const std::string& request) { return ActionResult{"got " + request, std::nullopt}; });
+  pelorix::testing::TempDir dir;
+  const auto file = dir.Write("url", url_ + "\n");
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"file", {"--url-file", file.string(), queue, "a"}, {}},
+      {"variable", {queue, "a"}, {"PELORIX_REQUEST_URL=" + url_}},
+      {"file before variable",
+       {"--url-file", file.string(), queue, "a"},
+       {"PELORIX_REQUEST_URL=amqp://x:y@127.0.0.1:1/"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ToolRun r = RunTool(c.args, c.env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "got a");
+  }
+  ToolRun none = RunTool({queue, "a"}, {"PELORIX_REQUEST_URL="});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("PELORIX_REQUEST_URL"), std::string::npos) << none.err;
 }
 
 TEST_F(RequestToolTest, NoReplyWithinTheLimitIsStatus1) {

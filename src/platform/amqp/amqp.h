@@ -85,7 +85,11 @@ struct Properties {
 class ClientChannel;
 
 struct Delivery {
+  // Empty when body_size passes the consumer's limit (ConsumeFlags::max_body):
+  // such a body is read from the connection and thrown away as it arrives.
   std::string body;
+  std::uint64_t body_size = 0;  // as the content header announced it
+  bool body_dropped = false;
   Properties properties;
   std::uint64_t delivery_tag = 0;
   bool redelivered = false;
@@ -115,6 +119,9 @@ struct ConsumeFlags {
   bool exclusive = false;
   bool no_local = false;
   bool no_wait = false;
+  // The largest body handed out whole; a larger one arrives as a delivery
+  // with body_dropped set and an empty body. 0: no limit.
+  std::uint64_t max_body = 0;
 };
 
 // nullopt: the close was a normal one (made by this side). An error: the broker
@@ -281,7 +288,8 @@ class Subscription {
   // being closed anyway (the broker delivers those messages again).
   void Discard() { End(std::nullopt, true); }
 
-  explicit Subscription(std::string tag) : tag_(std::move(tag)) {}
+  explicit Subscription(std::string tag, std::uint64_t max_body = 0) : tag_(std::move(tag)), max_body_(max_body) {}
+  std::uint64_t MaxBody() const { return max_body_; }
 
  private:
   friend class Core;
@@ -290,6 +298,7 @@ class Subscription {
   void End(CloseReason reason, bool drop);
 
   const std::string tag_;
+  const std::uint64_t max_body_;
   mutable Mutex mu_;
   mutable std::condition_variable cv_;
   std::deque<Delivery> queue_ GUARDED_BY(mu_);

@@ -624,19 +624,19 @@ class Core : public std::enable_shared_from_this<Core> {
     m.nowait = f.no_wait;
     m.arguments = table.table();
     if (f.no_wait) {
-      auto sub = std::make_shared<Subscription>(tag);
+      auto sub = std::make_shared<Subscription>(tag, f.max_body);
       cs->consumers[tag] = sub;
       p.set_value(std::move(sub));
     } else {
       const std::uint16_t n = sh->number;
-      cs->pending.push_back({AMQP_BASIC_CONSUME_OK_METHOD,
-                             [this, n, p = std::move(p)](const amqp_method_t* reply, const Error* e) mutable {
+      cs->pending.push_back({AMQP_BASIC_CONSUME_OK_METHOD, [this, n, max_body = f.max_body, p = std::move(p)](
+                                                               const amqp_method_t* reply, const Error* e) mutable {
                                if (e != nullptr) {
                                  p.set_value(std::unexpected(*e));
                                  return;
                                }
                                const auto* ok = static_cast<const amqp_basic_consume_ok_t*>(reply->decoded);
-                               auto sub = std::make_shared<Subscription>(String(ok->consumer_tag));
+                               auto sub = std::make_shared<Subscription>(String(ok->consumer_tag), max_body);
                                channels_.at(n).consumers[sub->ConsumerTag()] = sub;
                                p.set_value(std::move(sub));
                              }});
@@ -1230,9 +1230,15 @@ class Core : public std::enable_shared_from_this<Core> {
     cs.content->have_header = true;
     cs.content->size = f.payload.properties.body_size;
     if (cs.content->deliver) {
-      cs.content->delivery.properties =
-          FromAmqp(*static_cast<const amqp_basic_properties_t*>(f.payload.properties.decoded));
-      cs.content->delivery.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(cs.content->size, 16u << 20)));
+      Delivery& d = cs.content->delivery;
+      d.properties = FromAmqp(*static_cast<const amqp_basic_properties_t*>(f.payload.properties.decoded));
+      d.body_size = cs.content->size;
+      // Decided on the announced size, before any of the body arrives: a body
+      // over the consumer's limit is never assembled.
+      const auto sub = cs.consumers.find(d.consumer_tag);
+      const std::uint64_t limit = sub == cs.consumers.end() ? 0 : sub->second->MaxBody();
+      d.body_dropped = limit != 0 && d.body_size > limit;
+      if (!d.body_dropped) d.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(d.body_size, 16u << 20)));
     }
     if (cs.content->size == 0) CompleteContent(cs);
   }
@@ -1246,7 +1252,9 @@ class Core : public std::enable_shared_from_this<Core> {
       return;
     }
     Content& c = *cs.content;
-    if (c.deliver) c.delivery.body.append(static_cast<const char*>(fragment.bytes), fragment.len);
+    if (c.deliver && !c.delivery.body_dropped) {
+      c.delivery.body.append(static_cast<const char*>(fragment.bytes), fragment.len);
+    }
     c.size = fragment.len >= c.size ? 0 : c.size - fragment.len;
     if (c.size == 0) CompleteContent(cs);
   }

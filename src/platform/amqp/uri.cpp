@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdint>
@@ -16,8 +17,59 @@ int HexValue(char c) {
   return -1;
 }
 
-// %XX escapes; an escape that is not two hex digits is an error.
-Expected<std::string> Unescape(std::string_view s) {
+// Where the password lies in a connection string, so that no error text shows
+// a piece of it. Normally between the first ':' and the last '@' of the
+// authority (the part after "//" up to the first '/', '?' or '#'). When the
+// authority has a ':' but no '@' and an '@' comes later, the password most
+// likely holds an unescaped '/', '?' or '#' that cut the authority short: the
+// region then reaches up to that last '@' and the string is refused.
+class SecretRegion {
+ public:
+  explicit SecretRegion(std::string_view text) : text_(text) {
+    const std::size_t slashes = text.find("//");
+    if (slashes == std::string_view::npos) return;
+    const std::size_t start = slashes + 2;
+    const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
+    const std::string_view authority = text.substr(start, end - start);
+    const std::size_t colon = authority.find(':');
+    const std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+      if (colon == std::string_view::npos || colon > at) return;
+      begin_ = start + colon + 1;
+      end_ = start + at;
+      return;
+    }
+    const std::size_t later_at = text.rfind('@');
+    if (colon == std::string_view::npos || later_at == std::string_view::npos || later_at < end) return;
+    begin_ = start + colon + 1;
+    end_ = later_at;
+    cut_short_ = true;
+  }
+  // True when `piece` (a view into the text) overlaps the region.
+  bool Covers(std::string_view piece) const {
+    if (begin_ >= end_) return false;
+    const auto first = static_cast<std::size_t>(piece.data() - text_.data());
+    return first < end_ && first + piece.size() > begin_;
+  }
+  bool CutShort() const { return cut_short_; }
+
+ private:
+  std::string_view text_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool cut_short_ = false;
+};
+
+// Words only: no digit or sign that could be mistaken for a piece of the password.
+constexpr std::string_view kPasswordEscapes = "percent-encode slashes, question marks and number signs in the password";
+
+// %XX escapes; an escape that is not two hex digits is an error. `s` is a view
+// into the text `secret` was made from.
+Expected<std::string> Unescape(std::string_view s, const SecretRegion& secret) {
+  const auto bad_escape = [&](std::string_view escape) {
+    if (secret.Covers(escape)) return Fail("invalid URL escape in the password");
+    return Fail(fmt::format("invalid URL escape \"{}\"", escape));
+  };
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -25,10 +77,10 @@ Expected<std::string> Unescape(std::string_view s) {
       out.push_back(s[i]);
       continue;
     }
-    if (i + 2 >= s.size()) return Fail(fmt::format("invalid URL escape \"{}\"", s.substr(i, 3)));
+    if (i + 2 >= s.size()) return bad_escape(s.substr(i, 3));
     const int hi = HexValue(s[i + 1]);
     const int lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return Fail(fmt::format("invalid URL escape \"{}\"", s.substr(i, 3)));
+    if (hi < 0 || lo < 0) return bad_escape(s.substr(i, 3));
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
@@ -53,8 +105,17 @@ Expected<URI> ParseURI(std::string_view text) {
     if (std::isspace(static_cast<unsigned char>(c))) return Fail("URI must not contain whitespace");
   }
   static constexpr std::string_view kSchemeError = "AMQP scheme must be either 'amqp://' or 'amqps://'";
+  const SecretRegion secret(text);
+  // A port text that is really a piece of a password cut at an unescaped '/', '?' or '#'.
+  const auto bad_port = [&](std::string_view shown, std::string_view piece) {
+    if (secret.Covers(piece)) {
+      return Fail(fmt::format("invalid port after host: {}", kPasswordEscapes));
+    }
+    return Fail(fmt::format("invalid port \"{}\" after host", shown));
+  };
 
   URI uri;
+  if (secret.CutShort()) return Fail(fmt::format("malformed user information: {}", kPasswordEscapes));
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return Fail(std::string(kSchemeError));
   uri.scheme = Lower(text.substr(0, colon));
@@ -87,11 +148,11 @@ Expected<URI> ParseURI(std::string_view text) {
     const std::string_view userinfo = authority.substr(0, at);
     hostport = authority.substr(at + 1);
     const std::size_t sep = userinfo.find(':');
-    auto user = Unescape(userinfo.substr(0, sep));
+    auto user = Unescape(userinfo.substr(0, sep), secret);
     if (!user) return std::unexpected(user.error());
     uri.username = *user;
     if (sep != std::string_view::npos) {
-      auto password = Unescape(userinfo.substr(sep + 1));
+      auto password = Unescape(userinfo.substr(sep + 1), secret);
       if (!password) return std::unexpected(password.error());
       uri.password = *password;
     }
@@ -105,7 +166,7 @@ Expected<URI> ParseURI(std::string_view text) {
     host = hostport.substr(1, close - 1);
     const std::string_view after = hostport.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return Fail(fmt::format("invalid port \"{}\" after host", after));
+      if (after.front() != ':') return bad_port(after, after);
       port = after.substr(1);
     }
   } else {
@@ -116,21 +177,24 @@ Expected<URI> ParseURI(std::string_view text) {
     }
   }
   for (char c : port) {
-    if (c < '0' || c > '9') return Fail(fmt::format("invalid port \":{}\" after host", port));
+    if (c < '0' || c > '9') return bad_port(fmt::format(":{}", port), port);
   }
   if (!port.empty()) {
     std::int64_t value = 0;
     for (char c : port) {
       value = value * 10 + (c - '0');
-      if (value > INT32_MAX) return Fail(fmt::format("parsing port \"{}\": value out of range", port));
+      if (value > INT32_MAX) {
+        if (secret.Covers(port)) return bad_port({}, port);
+        return Fail(fmt::format("parsing port \"{}\": value out of range", port));
+      }
     }
     uri.port = static_cast<int>(value);
   }
-  auto unhost = Unescape(host);
+  auto unhost = Unescape(host, secret);
   if (!unhost) return std::unexpected(unhost.error());
   uri.host = unhost->empty() ? "localhost" : *unhost;
 
-  auto unpath = Unescape(path);
+  auto unpath = Unescape(path, secret);
   if (!unpath) return std::unexpected(unpath.error());
   if (unpath->empty() || *unpath == "/") {
     uri.vhost = "/";

@@ -122,7 +122,13 @@ struct Transfer {
   Response response;
   bool header_done = false;  // the header of the response being received is complete
   bool stopped_after_header = false;
+  bool too_large = false;  // the body passed kMaxResponseBody
 };
+
+std::string SizeText(std::size_t bytes) {
+  if (bytes % (std::size_t{1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  return fmt::format("{} bytes", bytes);
+}
 
 bool IsFollowedRedirect(int status, const Header& header) {
   return (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) && header.Has("Location");
@@ -171,6 +177,12 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   const std::size_t n = size * count;
   if (!t->request->read_body) {
     t->stopped_after_header = true;
+    return 0;
+  }
+  // A larger announced length is refused up front (CURLOPT_MAXFILESIZE_LARGE);
+  // this catches a body sent without one, or longer than announced.
+  if (n > kMaxResponseBody - t->response.body.size()) {
+    t->too_large = true;
     return 0;
   }
   t->response.body.append(data, n);
@@ -272,7 +284,9 @@ Expected<Response> CurlDoer::Do(const Request& request) {
   curl_easy_setopt(h, CURLOPT_URL, target.c_str());
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Never from https down to http: a redirect must not take the request out of TLS.
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, url.scheme == "https" ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxResponseBody));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -304,7 +318,7 @@ Expected<Response> CurlDoer::Do(const Request& request) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
   }
 
-  const CURLcode code = curl_easy_perform(h);
+  CURLcode code = curl_easy_perform(h);
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.stopped_after_header)) {
     return std::move(transfer.response);
   }
@@ -336,6 +350,7 @@ Expected<Response> CurlDoer::Do(const Request& request) {
   const std::string library_text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
 
   std::string cause;
+  if (transfer.too_large) code = CURLE_FILESIZE_EXCEEDED;
   switch (code) {
     case CURLE_COULDNT_CONNECT:
       cause = os_errno != 0 ? fmt::format("dial tcp {}: connect: {}", peer, ErrnoText(os_errno)) : library_text;
@@ -370,6 +385,13 @@ Expected<Response> CurlDoer::Do(const Request& request) {
       break;
     case CURLE_TOO_MANY_REDIRECTS:
       cause = "stopped after 10 redirects";
+      break;
+    case CURLE_FILESIZE_EXCEEDED:
+      cause = fmt::format("response body too large (limit {})", SizeText(kMaxResponseBody));
+      break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // The first URL's scheme was checked above; only a followed Location gets here.
+      cause = url.scheme == "https" ? "refused redirect from https to a URL that is not https" : library_text;
       break;
     case CURLE_ABORTED_BY_CALLBACK:
       cause = "context canceled";

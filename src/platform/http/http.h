@@ -3,6 +3,7 @@
 // A small HTTP client interface and its libcurl adapter.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,10 +67,17 @@ struct Limits {
   bool operator==(const Limits&) const = default;
 };
 
+// The largest response body taken in. A peer could otherwise make the agent
+// hold an answer of any size in memory; the core service's answers are a few
+// hundred bytes.
+inline constexpr std::size_t kMaxResponseBody = std::size_t{1} << 20;
+
 // HttpRequestDoer on libcurl. http and https only; https peers are verified
 // (certificate chain against the system's trusted certificates, and host
 // name). Follows up to 10 redirects to http/https URLs, the way common HTTP
-// clients do; proxies named by the environment are used. Safe for concurrent
+// clients do, except from https to http (the call then fails: what was meant
+// to travel encrypted would go in clear text). A body larger than
+// kMaxResponseBody fails the call; proxies named by the environment are used. Safe for concurrent
 // calls from several threads: every call has its own transfer.
 class CurlDoer final : public HttpRequestDoer {
  public:

@@ -7,10 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -87,7 +87,10 @@ Expected<ProcessResult> RunProcess(const std::vector<std::string>& argv, const P
   // when the calling thread blocks signals or the process ignores SIGPIPE.
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A group of its own: a kill reaches the programs the child started, which
+  // would otherwise keep running (and keep its output open).
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -108,17 +111,35 @@ Expected<ProcessResult> RunProcess(const std::vector<std::string>& argv, const P
   err_w.Reset();
 
   ProcessResult result;
-  const TimePoint deadline = options.timeout ? std::chrono::steady_clock::now() + *options.timeout : TimePoint::max();
+  const Clock& clock = options.clock != nullptr ? *options.clock : SystemClock();
+  const TimePoint deadline = options.timeout ? clock.Now() + *options.timeout : TimePoint::max();
   bool killed = false;
+  // Kills the whole group once the time limit has passed or a stop was requested.
+  const auto check_limits = [&] {
+    if (killed) return;
+    const bool stop = options.stop != nullptr && options.stop->StopRequested();
+    if (!stop && clock.Now() < deadline) return;
+    ::kill(-pid, SIGKILL);
+    killed = true;
+    result.timed_out = !stop;
+  };
   std::array<char, 65536> buf{};
-  while (out_r.fd >= 0 || err_r.fd >= 0) {
+  int status = 0;
+  bool reaped = false;
+  // Output is read until both pipes close; the child is then reaped. A child
+  // that closed its output may still run: it is polled for in the same slices.
+  while (!killed && !reaped) {
     std::array<pollfd, 2> fds{};
     nfds_t n = 0;
     if (out_r.fd >= 0) fds[n++] = pollfd{out_r.fd, POLLIN, 0};
     if (err_r.fd >= 0) fds[n++] = pollfd{err_r.fd, POLLIN, 0};
-    int wait_ms = 100;  // short slices so a stop request or the deadline is noticed
-    const int pr = ::poll(fds.data(), n, wait_ms);
-    if (pr < 0 && errno != EINTR) break;
+    // Short slices so a stop request or the deadline is noticed.
+    const int pr = ::poll(fds.data(), n, n == 0 ? 5 : 100);
+    if (pr < 0 && errno != EINTR) {
+      ::kill(-pid, SIGKILL);
+      killed = true;
+      break;
+    }
     for (nfds_t i = 0; i < n; ++i) {
       if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       const ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());
@@ -126,33 +147,24 @@ Expected<ProcessResult> RunProcess(const std::vector<std::string>& argv, const P
       if (got > 0) {
         sink.append(buf.data(), static_cast<std::size_t>(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        if (fds[i].fd == out_r.fd) out_r.Reset(); else err_r.Reset();
+        if (fds[i].fd == out_r.fd)
+          out_r.Reset();
+        else
+          err_r.Reset();
       }
     }
-    const bool stop = options.stop != nullptr && options.stop->StopRequested();
-    if (!killed && (stop || std::chrono::steady_clock::now() >= deadline)) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-      result.timed_out = !stop;
+    if (out_r.fd < 0 && err_r.fd < 0) {
+      const pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) reaped = true;
+      if (w < 0 && errno != EINTR) return Fail(fmt::format("wait: {}", std::strerror(errno)));
     }
+    if (!reaped) check_limits();
   }
-  // Output is closed; the child may still run (it closed its stdout).
-  int status = 0;
-  for (;;) {
-    const pid_t w = ::waitpid(pid, &status, killed ? 0 : WNOHANG);
-    if (w == pid) break;
+  while (!reaped) {
+    // Killed (or poll failed): the child ends at once; its output is not waited for.
+    const pid_t w = ::waitpid(pid, &status, 0);
+    if (w == pid) reaped = true;
     if (w < 0 && errno != EINTR) return Fail(fmt::format("wait: {}", std::strerror(errno)));
-    if (w == 0) {
-      const bool stop = options.stop != nullptr && options.stop->StopRequested();
-      if (stop || std::chrono::steady_clock::now() >= deadline) {
-        ::kill(pid, SIGKILL);
-        killed = true;
-        result.timed_out = !stop;
-        continue;
-      }
-      struct timespec ts{0, 5'000'000};
-      ::nanosleep(&ts, nullptr);  // reaping a child that already closed its output
-    }
   }
   if (WIFEXITED(status)) {
     result.exit_status = WEXITSTATUS(status);

@@ -17,10 +17,13 @@ struct ProcessOptions {
   bool capture_stderr = false;
   // Working directory of the child; the parent's when empty.
   std::string working_directory;
-  // The child is killed (SIGKILL) when it runs longer than this.
+  // The child's process group is killed (SIGKILL) when the child runs longer
+  // than this, measured on `clock`.
   std::optional<std::chrono::milliseconds> timeout;
-  // The child is killed when this is requested while it runs.
+  // The child's process group is killed when this is requested while it runs.
   const StopSignal* stop = nullptr;
+  // The clock `timeout` is measured on; the system clock when null.
+  const Clock* clock = nullptr;
 };
 
 struct ProcessResult {
@@ -38,7 +41,9 @@ struct ProcessResult {
 };
 
 // Runs argv[0] (looked up on PATH when it has no slash) with exactly the given
-// arguments: no shell is involved. Standard input reads from /dev/null.
+// arguments: no shell is involved. Standard input reads from /dev/null. The
+// child leads a process group of its own, so a kill (time limit, stop) also
+// ends whatever it started; once killed, its output is no longer waited for.
 // The error result means the program could not be started; a program that
 // ran and failed is a result with a non-zero status.
 Expected<ProcessResult> RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});

@@ -44,6 +44,11 @@ if [ $# -eq 0 ]; then
   exit 0
 fi
 if [ "$1" = "-v" ] && [ "$2" = "-d" ]; then
+  if [ -e "$d/verbose.hangs" ]; then
+    sleep 30 &
+    echo $! > "$d/verbose.sleeper"
+    wait
+  fi
   [ -f "$d/verbose/$3" ] || exit 1
   cat "$d/verbose/$3"
   exit 0
@@ -72,6 +77,8 @@ mv "$d/jobs/$id.tmp" "$d/jobs/$id"
 std::string StubTools::SearchPath() const { return bin_.string() + ":/usr/local/bin:/usr/bin:/bin"; }
 
 void StubTools::SetListing(const std::string& text) const { WriteText(dir_ / "listing", text); }
+
+void StubTools::SetVerboseHangs() const { WriteText(dir_ / "verbose.hangs", ""); }
 
 void StubTools::SetListingFails(bool fails) const {
   if (fails) {

@@ -31,6 +31,8 @@ class StubTools {
   void SetListing(const std::string& text) const;
   void SetListingFails(bool fails) const;
   void SetVerbose(const std::string& vidpid, const std::string& text) const;
+  // `lsusb -v` starts a program that sleeps for 30 s and waits for it.
+  void SetVerboseHangs() const;
   // The devices `lsusb -d` finds ("0fe6:811e").
   void SetPresent(const std::vector<std::string>& vidpids) const;
 
