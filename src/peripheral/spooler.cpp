@@ -92,6 +92,17 @@ class CupsSpooler final : public Spooler {
 
 }  // namespace
 
+std::chrono::milliseconds PrintTimeout(const std::optional<std::string>& setting) {
+  if (!setting || setting->empty() || setting->size() > 4) return kDefaultPrintTimeout;
+  int seconds = 0;
+  for (char c : *setting) {
+    if (c < '0' || c > '9') return kDefaultPrintTimeout;
+    seconds = seconds * 10 + (c - '0');
+  }
+  if (seconds < 1 || seconds > 3600) return kDefaultPrintTimeout;
+  return std::chrono::seconds(seconds);
+}
+
 bool IsPrinterError(std::string_view reason) {
   return reason == "offline-report" || reason.starts_with("media-empty") || reason.starts_with("door-open") ||
          reason.ends_with("-error");

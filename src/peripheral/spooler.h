@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,13 @@ class Spooler {
   virtual Status Print(const std::string& queue, std::string_view data) = 0;
 };
 
-// How long a job may take to print by default (PELORIX_PRINT_TIMEOUT).
+// How long a job may take to print by default.
 inline constexpr std::chrono::seconds kDefaultPrintTimeout{30};
+// The setting that replaces it: whole seconds, at least 1.
+inline constexpr char kPrintTimeoutKey[] = "PELORIX_PRINT_TIMEOUT";
+// The setting's value as a time limit; the default when it is unset, empty or
+// not a whole number of seconds from 1 to 3600.
+std::chrono::milliseconds PrintTimeout(const std::optional<std::string>& setting);
 // How often a job and its queue are looked at while it prints.
 inline constexpr std::chrono::milliseconds kPrintPollInterval{200};
 

@@ -213,5 +213,16 @@ TEST(PrinterError, Reasons) {
   }
 }
 
+TEST(PrintTimeout, Setting) {
+  const struct {
+    std::optional<std::string> setting;
+    std::chrono::milliseconds timeout;
+  } cases[] = {
+      {std::nullopt, 30s}, {"", 30s},   {"10", 10s},  {"1", 1s},   {"3600", 3600s}, {"0", 30s},
+      {"3601", 30s},       {"-5", 30s}, {"1.5", 30s}, {" 5", 30s}, {"5s", 30s},     {"00012", 30s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PrintTimeout(c.setting), c.timeout) << c.setting.value_or("(unset)");
+}
+
 }  // namespace
 }  // namespace pelorix::peripheral

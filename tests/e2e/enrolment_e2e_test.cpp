@@ -80,6 +80,10 @@ TEST(Enrolment, UnreachableCoreServiceIsReportedOnEveryPassAndPrintedOnce) {
   ASSERT_TRUE(run.WaitForLine(kOffline, lines + 2, 2 * kPassLimit)) << run.Log();
   // Still the same outage: logged on every pass, printed once.
   EXPECT_EQ(Jobs(run, "b1b2-c3d4", kOffline), 1) << run.Log();
+  // Printed by the scheduler's queue, not handed to lpr.
+  for (const auto& job : run.tools().JobsFor("b1b2-c3d4")) {
+    EXPECT_EQ(job.argv, (std::vector<std::string>{"-P", "b1b2-c3d4"}));
+  }
   EXPECT_EQ(run.Stop(SIGTERM, 5s), 0);
   EXPECT_EQ(run.Conf(), ConfFile("", "", "0", "", "", ""));
 }
