@@ -34,6 +34,8 @@ class AgentRun {
   const std::filesystem::path& work() const { return work_; }
   const StubTools& tools() const { return tools_; }
   TempDir& tmp() { return tmp_; }
+  // The agent's print scheduler.
+  const CupsServer& cups() const { return cups_; }
 
   // Makes 127.0.0.1:`port` of the test reachable for the agent.
   void Forward(int port);
