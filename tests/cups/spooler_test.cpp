@@ -61,6 +61,8 @@ struct Case {
   bool printed;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class CupsPrint : public ::testing::TestWithParam<Case> {
  protected:
   static void SetUpTestSuite() {
