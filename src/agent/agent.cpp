@@ -162,14 +162,23 @@ bool Agent::hasBrokerConnection() {
 }
 
 bool Agent::isOnline() {
-  if (core::CanPhoneHome(configCopy(), options_.enrolment)) return true;
+  if (core::CanPhoneHome(configCopy(), options_.enrolment)) {
+    MutexLock lock(state.mu);
+    state.offlineNoticePrinted = false;
+    return true;
+  }
   log::Line("No internet connection");
-  peripheral::Peripheral printer;
+  // A slip on every pass would empty the paper roll of a box left offline;
+  // one per outage tells the staff all they can act on.
+  std::optional<peripheral::Peripheral> printer;
   {
     MutexLock lock(state.mu);
-    printer = state.lineprint;
+    if (state.lineprint.CanPrint && !state.offlineNoticePrinted) {
+      state.offlineNoticePrinted = true;
+      printer = state.lineprint;
+    }
   }
-  if (printer.CanPrint) printer.Println("No internet connection");
+  if (printer) printer->Println("No internet connection");
   return false;
 }
 

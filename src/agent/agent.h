@@ -76,6 +76,9 @@ struct AgentState {
   // plugged in while the agent runs; the empty record until then.
   peripheral::Peripheral lineprint GUARDED_BY(mu);
   bool activationCodePrinted GUARDED_BY(mu) = false;
+  // The offline notice went to the box's printer during the current outage of
+  // the core service; cleared when the service answers again.
+  bool offlineNoticePrinted GUARDED_BY(mu) = false;
 };
 
 // The queue servers started by the agent, one thread each. A server ends when
@@ -160,8 +163,8 @@ class Agent {
   // steps, then the main queue and the peripherals' queues.
   void checkState();
   // The reachability probe. When the core service does not answer: logs "No
-  // internet connection", prints it on the box's own printer if there is one,
-  // and answers false.
+  // internet connection", prints it on the box's own printer if there is one
+  // and it was not printed yet in this outage, and answers false.
   bool isOnline();
   // Registers the box and records the answer. The activation code, or the error.
   Expected<std::string> activatePelorix();

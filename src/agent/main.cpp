@@ -11,6 +11,7 @@
 #include "agent/shutdown.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "peripheral/platform.h"
 #include "platform/syslog/syslog.h"
 #include "platform/systemd/notify.h"
 
@@ -73,6 +74,12 @@ int Main(int argc, char** argv, MainOptions options) {
     MutexLock lock(agent.state.mu);
     agent.loadEnvConfig();
   }
+
+  // Receipt printers print through the print scheduler, with the time limit
+  // of the loaded settings.
+  peripheral::SetPlatform(peripheral::Platform{
+      .spooler = peripheral::NewCupsSpooler(
+          {.timeout = peripheral::PrintTimeout(config::ProcessEnvironment().Get(peripheral::kPrintTimeoutKey))})});
 
   // Signals, before any other thread exists.
   ShutdownTask shutdown(agent.state, *hotplug);

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the peripheral operations reach the outside through: the HID layer, the
-// process runner, the clock that names print files, and the directory of the
-// print files. One process-wide object; tests replace it with ScopedPlatform.
+// process runner, the print spooler, the clock that names print files, and the
+// directory of the print files. One process-wide object; tests replace it with ScopedPlatform.
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "peripheral/spooler.h"
 #include "platform/hid/hid.h"
 #include "platform/process/process.h"
 
@@ -26,7 +27,10 @@ struct Platform {
   std::shared_ptr<platform::hid::Backend> hid;
   ProcessRunner run;
   std::shared_ptr<const Clock> clock;
-  // Where print files are made.
+  // Where receipt printer jobs go. Empty: the spooler's command-line client
+  // (lpr), which answers once the job is queued, not printed.
+  std::shared_ptr<Spooler> spooler;
+  // Where print files are made (for the command-line client).
   std::filesystem::path temp_dir = "/tmp";
   // Time limits of the children, measured on `clock`: a child still running
   // then is killed with its process group, and its call fails. A hung spooler

@@ -145,6 +145,10 @@ ActionResult Peripheral::Print(std::string_view payload) const {
 
   const Platform platform = CurrentPlatform();
   const std::string queue = PrintQueue();
+  if (platform.spooler) {
+    if (auto printed = platform.spooler->Print(queue, payload); !printed) return {"ERROR", printed.error()};
+    return {"OK", std::nullopt};
+  }
   auto file = PrintFile::Create(platform);
   if (!file) return {"ERROR", file.error()};
 

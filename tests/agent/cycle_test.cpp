@@ -366,19 +366,43 @@ TEST_F(Cycle, AnswerWithoutTokenIsWrittenAndFetchedAgain) {
 
 // ---- Reachability and the box's own printer ----
 
-TEST_F(Cycle, UnreachableCoreServiceEndsEveryPassWithTheOfflineNotice) {
-  SetCoreUrl("http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/");
-  Reload();
-  agent->checkState();  // no printer of its own: nothing printed
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{"No internet connection"});
-  EXPECT_TRUE(tools.Jobs().empty());
-
-  SetLineprint();
-  agent->checkState();
-  agent->checkState();
-  EXPECT_EQ(log.Count("No internet connection"), 3);
-  EXPECT_EQ(JobsWith("0fe6-811e", "No internet connection"), 2);
-  EXPECT_EQ(Conf(), config::InitialContent());
+// Logged on every pass; printed on the box's printer once per outage of the
+// core service, and again only after the service answered in between.
+TEST_F(Cycle, OfflineNoticeIsLoggedEveryPassAndPrintedOncePerOutage) {
+  Enrolled();
+  const std::string down = "http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/";
+  const auto setCore = [this](const std::string& url) {
+    SetCoreUrl(url);
+    Reload();
+  };
+  struct Step {
+    const char* what;
+    bool up;
+    bool printer;
+    int passes;
+    int lines;    // notice lines logged so far
+    int notices;  // notices printed so far
+  };
+  const Step steps[] = {
+      {"down, no printer of its own: nothing printed", false, false, 2, 2, 0},
+      {"a printer during the same outage: printed once", false, true, 3, 5, 1},
+      {"up: nothing logged or printed", true, true, 2, 5, 1},
+      {"down again: one more notice", false, true, 4, 9, 2},
+      {"still down across a reload of the settings", false, true, 1, 10, 2},
+      {"up once, down again: one more", true, true, 1, 10, 2},
+      {"down", false, true, 2, 12, 3},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    setCore(step.up ? core.Url() : down);
+    if (step.printer) SetLineprint();
+    for (int i = 0; i < step.passes; ++i) agent->checkState();
+    EXPECT_EQ(log.Count("No internet connection"), step.lines);
+    EXPECT_EQ(JobsWith("0fe6-811e", "No internet connection"), step.notices);
+  }
+  // Each notice is the text and one line feed, nothing else.
+  EXPECT_EQ(tools.JobsFor("0fe6-811e").size(), 6u);
+  EXPECT_TRUE(Exits().empty());
 }
 
 TEST_F(Cycle, ActivationPrintoutOncePerPrinterPluggedIn) {

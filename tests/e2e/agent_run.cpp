@@ -12,8 +12,39 @@
 namespace pelorix::testing {
 namespace fs = std::filesystem;
 
+namespace {
+
+// The receipt printers the tests plug in, by spooler queue.
+const char* const kPrintQueues[] = {"0fe6-811e", "a1b2-c3d4", "b1b2-c3d4", "c0de-0001", "04b8-0e15"};
+
+// A printer that prints at once: each job is recorded the way the stub `lpr`
+// records its jobs, with "-P QUEUE" as its arguments.
+std::string RecordingBackend(const fs::path& jobs) {
+  std::string q = "'";
+  for (char c : jobs.string()) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  q += "'";
+  return "#!/bin/sh\nd=" + q + R"SH(
+if [ $# -eq 0 ]; then
+  echo 'direct record "Unknown" "Job recorder"'
+  exit 0
+fi
+id=$(date +%s%N)-$$
+mkdir "$d/$id.tmp" || exit 1
+printf '%s\0' -P "$PRINTER" > "$d/$id.tmp/argv"
+if [ -n "$6" ]; then cat "$6"; else cat; fi > "$d/$id.tmp/data" || exit 1
+mv "$d/$id.tmp" "$d/$id"
+)SH";
+}
+
+}  // namespace
+
 AgentRun::AgentRun() : work_(tmp_ / "work"), tools_(tmp_ / "tools") {
   fs::create_directories(work_);
+  cups_.AddBackend("record", RecordingBackend(tools_.JobsDir()));
+  for (const char* queue : kPrintQueues) {
+    auto added = cups_.AddRawQueue(queue, "record:/" + std::string(queue));
+    EXPECT_TRUE(added.has_value()) << added.error().Text();
+  }
   std::string why;
   net_ = IsolatedNet::Create(&why);
   if (!net_) {
@@ -22,6 +53,7 @@ AgentRun::AgentRun() : work_(tmp_ / "work"), tools_(tmp_ / "tools") {
     // sends such events meanwhile.
     std::fprintf(stderr, "note: no network namespace for the agent (%s); using the test's own\n", why.c_str());
   }
+  Forward(cups_.port());
 }
 
 AgentRun::~AgentRun() = default;
@@ -39,7 +71,8 @@ void AgentRun::WriteEnv(const std::string& coreUrl) const {
 void AgentRun::Start(const std::vector<std::string>& extraEnv) {
   ChildOptions o;
   o.argv = {(BuildDir() / "pelorix").string(), "-v"};
-  o.env = {"PATH=" + tools_.SearchPath(), "PELORIX_SYSLOG_SOCKET=" + (tmp_ / "no-syslog").string()};
+  o.env = {"PATH=" + tools_.SearchPath(), "PELORIX_SYSLOG_SOCKET=" + (tmp_ / "no-syslog").string(),
+           "CUPS_SERVER=" + cups_.HostPort()};
   for (const auto& e : extraEnv) o.env.push_back(e);
   // Sanitizer builds: report to the log and fail loudly.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {

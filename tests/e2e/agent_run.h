@@ -1,10 +1,11 @@
 #pragma once
 
 // The real agent binary under test: a working directory of its own, stub
-// `lsusb` and `lpr` first on its PATH, its log lines (standard error) in a
-// file, and a network namespace of its own (see isolated_net.h) into which
-// the core service's and the broker's ports are forwarded and in which its
-// hot-plug events are sent.
+// `lsusb` and `lpr` first on its PATH, a print scheduler of its own whose
+// queues record their jobs where the stub `lpr` does, its log lines (standard
+// error) in a file, and a network namespace of its own (see isolated_net.h)
+// into which the core service's, the broker's and the scheduler's ports are
+// forwarded and in which its hot-plug events are sent.
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "child.h"
+#include "cups_server.h"
 #include "isolated_net.h"
 #include "stub_tools.h"
 #include "temp_dir.h"
@@ -32,6 +34,8 @@ class AgentRun {
   const std::filesystem::path& work() const { return work_; }
   const StubTools& tools() const { return tools_; }
   TempDir& tmp() { return tmp_; }
+  // The agent's print scheduler.
+  const CupsServer& cups() const { return cups_; }
 
   // Makes 127.0.0.1:`port` of the test reachable for the agent.
   void Forward(int port);
@@ -63,6 +67,7 @@ class AgentRun {
   TempDir tmp_;
   std::filesystem::path work_;
   StubTools tools_;
+  CupsServer cups_;
   std::unique_ptr<IsolatedNet> net_;
   std::unique_ptr<Child> child_;
   int seqnum_ = 1000;

@@ -169,6 +169,15 @@ TEST(Broker, HotpluggedPrinterIsServedByItsEvent) {
   EXPECT_EQ(reply->body, "OK");
   EXPECT_EQ(Jobs(s.run, "c0de-0001", "hello"), 1);
 
+  // A stopped queue cannot print: "ERROR", and the job never prints later.
+  ASSERT_TRUE(s.run.cups().Tool("cupsdisable", {"c0de-0001"}).has_value());
+  reply = Ask(client, "12-c0de-0001", "later", "h-2", 10s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "ERROR");
+  ASSERT_TRUE(s.run.cups().Tool("cupsenable", {"c0de-0001"}).has_value());
+  EXPECT_TRUE(s.run.cups().OpenJobs().empty());
+  EXPECT_EQ(Jobs(s.run, "c0de-0001", "later"), 0);
+
   // Unplugged: the queue keeps its server.
   s.run.SendEvent("remove", Printer("c0de", "0001"));
   std::this_thread::sleep_for(500ms);

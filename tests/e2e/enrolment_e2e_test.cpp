@@ -66,7 +66,7 @@ TEST(Enrolment, ActivationPrintoutGoesToTheHotpluggedPrinterOnce) {
   EXPECT_EQ(run.Stop(SIGTERM, 5s), 0);
 }
 
-TEST(Enrolment, UnreachableCoreServiceIsReportedAndPrintedOnEveryPass) {
+TEST(Enrolment, UnreachableCoreServiceIsReportedOnEveryPassAndPrintedOnce) {
   AgentRun run;
   run.WriteEnv("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/");
   run.Start();
@@ -78,9 +78,12 @@ TEST(Enrolment, UnreachableCoreServiceIsReportedAndPrintedOnEveryPass) {
   ASSERT_TRUE(WaitUntil([&] { return Jobs(run, "b1b2-c3d4", kOffline) >= 1; }, kPassLimit)) << run.Log();
   const int lines = run.Count(kOffline);
   ASSERT_TRUE(run.WaitForLine(kOffline, lines + 2, 2 * kPassLimit)) << run.Log();
-  // One notice for every line logged once the printer was there.
-  EXPECT_TRUE(WaitUntil([&] { return Jobs(run, "b1b2-c3d4", kOffline) == run.Count(kOffline) - 1; }, 3s))
-      << Jobs(run, "b1b2-c3d4", kOffline) << " notices for " << run.Count(kOffline) << " lines";
+  // Still the same outage: logged on every pass, printed once.
+  EXPECT_EQ(Jobs(run, "b1b2-c3d4", kOffline), 1) << run.Log();
+  // Printed by the scheduler's queue, not handed to lpr.
+  for (const auto& job : run.tools().JobsFor("b1b2-c3d4")) {
+    EXPECT_EQ(job.argv, (std::vector<std::string>{"-P", "b1b2-c3d4"}));
+  }
   EXPECT_EQ(run.Stop(SIGTERM, 5s), 0);
   EXPECT_EQ(run.Conf(), ConfFile("", "", "0", "", "", ""));
 }

@@ -40,6 +40,9 @@ class StubTools {
   std::vector<std::string> LsusbCalls() const;
   // Every print job, in the order they started.
   std::vector<Job> Jobs() const;
+  // Where a job is recorded: a directory per job with the files "argv" (the
+  // arguments, each ending in a NUL byte) and "data", moved into place whole.
+  std::filesystem::path JobsDir() const { return dir_ / "jobs"; }
   // The jobs sent to one spooler queue ("-P QUEUE").
   std::vector<Job> JobsFor(const std::string& printQueue) const;
 
