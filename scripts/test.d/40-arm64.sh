@@ -5,8 +5,8 @@
 # and the arm64 package, checked like the amd64 one. Only what those tests and
 # the package need is built.
 #
-# Left out under emulation: labels broker, e2e, http (servers and clients on
-# the network) and packaging (host tools, already run natively), and
+# Left out under emulation: labels broker, e2e, http, cups (servers and clients
+# on the network) and packaging (host tools, already run natively), and
 # Process.MissingProgramIsAStartError and PrintTest.MissingSpoolerClientIsAnError:
 # qemu-user runs posix_spawn's vfork as a plain fork, so a failed exec shows as
 # exit status 127 instead of an error (on the box's real kernel it is an error).
@@ -15,7 +15,7 @@ if scripts/install-arm64-deps; then
   # The package installs what is built; `install` must not build everything.
   configure build-arm64 "${optimised[@]}" -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-aarch64.cmake"
-  arm64_unwanted='broker|e2e|http|packaging|slow'
+  arm64_unwanted='broker|e2e|http|packaging|cups|slow'
   mapfile -t arm64_targets < <(test_targets build-arm64 '.*' "$arm64_unwanted")
   if build build-arm64 pelorix pelorix-request "${arm64_targets[@]}"; then
     stage arm64-tests
