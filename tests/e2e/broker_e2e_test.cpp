@@ -216,8 +216,9 @@ TEST(Broker, HotplugEventsWithBadIdsAreLoggedAndDropped) {
 
   for (const Case& c : bad) EXPECT_EQ(s.run.Count(c.logged), 1) << c.logged << "\n" << s.run.Log();
   for (const std::string& line : s.run.Lines()) {
-    if (line.starts_with("Open queue: "))
+    if (line.starts_with("Open queue: ")) {
       EXPECT_TRUE(line == "Open queue: 14-main" || line == "Open queue: 14-c0de-0002") << line;
+    }
   }
   EXPECT_EQ(
       s.core.PeripheralBodies(),
