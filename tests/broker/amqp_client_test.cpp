@@ -436,6 +436,36 @@ TEST(ClientConnection, BrokerCloseReachesConnectionAndChannels) {
   EXPECT_EQ((*ch_reason)->Text(), (*reason)->Text());
 }
 
+TEST(ClientConnection, IdleLinkCarriesHeartbeatsAtTheirPace) {
+  PELORIX_REQUIRE_BROKER(env);
+  TestVhost vh(env);
+  // One heartbeat frame is 8 bytes; an idle link carries nothing else.
+  constexpr double kFrameBytes = 8;
+  struct Case {
+    std::chrono::seconds heartbeat;
+    double min_per_s, max_per_s;
+  };
+  // A gap of max(interval - 1 s, interval / 2): 1 s -> 500 ms, 2 s -> 1 s.
+  for (const Case& c : std::vector<Case>{{1s, 1.0, 3.5}, {2s, 0.5, 1.5}}) {
+    TcpProxy proxy(env.port);
+    DialSettings s;
+    s.heartbeat = c.heartbeat;
+    auto conn = MustDial(vh.Url(proxy.port()), s);
+    ASSERT_TRUE(conn);
+    ASSERT_EQ(conn->Heartbeat(), c.heartbeat);
+    // Let the handshake's last bytes through before counting.
+    ASSERT_FALSE(conn->WaitClosedUntil(steady_clock::now() + 500ms).has_value());
+    const std::uint64_t before = proxy.BytesToTarget();
+    const auto start = steady_clock::now();
+    EXPECT_FALSE(conn->WaitClosedUntil(start + 4s).has_value());
+    const double seconds = std::chrono::duration<double>(steady_clock::now() - start).count();
+    const double per_s = static_cast<double>(proxy.BytesToTarget() - before) / kFrameBytes / seconds;
+    fmt::print("heartbeat {} s: {:.1f} frames/s\n", c.heartbeat.count(), per_s);
+    EXPECT_GE(per_s, c.min_per_s) << c.heartbeat.count() << " s";
+    EXPECT_LE(per_s, c.max_per_s) << c.heartbeat.count() << " s";
+  }
+}
+
 TEST(ClientConnection, SilentBrokerIsDeclaredLost) {
   PELORIX_REQUIRE_BROKER(env);
   TestVhost vh(env);
@@ -453,15 +483,12 @@ TEST(ClientConnection, SilentBrokerIsDeclaredLost) {
   ASSERT_TRUE(reason.has_value());
   const auto took = steady_clock::now() - stalled;
   ASSERT_TRUE(reason->has_value());
-  // Normally the silence itself ends it (three intervals). When a send is
-  // caught in the stalled socket first, the send watchdog breaks it off one
-  // liveness period later: a socket failure, still code 501.
-  const std::string text = (*reason)->Text();
-  EXPECT_TRUE(text == "Exception (501) Reason: \"heartbeat timeout, connection closed\"" ||
-              text == "Exception (501) Reason: \"a socket error occurred\"")
-      << text;
+  // The silence itself ends it: three intervals after the last byte heard.
+  EXPECT_EQ((*reason)->Text(), "Exception (501) Reason: \"heartbeat timeout, connection closed\"");
+  fmt::print("silent broker declared lost after {} ms\n",
+             std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   EXPECT_GE(took, 1s);
-  EXPECT_LE(took, 7s);
+  EXPECT_LE(took, 4500ms);
 }
 
 TEST(ClientConnection, StuckSendIsBrokenOff) {

@@ -153,6 +153,8 @@ struct DialSettings {
   // Announced in the client properties.
   std::string product = "Pelorix";
   std::string version = "0.2.0";
+  // Every timer of the connection runs on it.
+  const Clock* clock = &SystemClock();
 };
 
 // A cancellation that interrupts a dial in progress (the TCP connect of amqp

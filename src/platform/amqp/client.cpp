@@ -45,6 +45,8 @@ int NegotiateChannelMax(int offered) { return offered == 0 ? 2047 : offered; }
 namespace {
 
 constexpr std::uint16_t kReplySuccess = 200;
+// Heartbeats never go out closer together than this, whatever the interval.
+constexpr std::chrono::milliseconds kMinHeartbeatGap{250};
 // What the library reports when the broker answers with its own protocol header.
 constexpr std::uint8_t kProtocolHeaderFrame = 'A';
 
@@ -180,23 +182,23 @@ bool IsIpLiteral(const std::string& host) {
 
 // Waits until `fd` is ready for `events`, the deadline passes (0) or `cancel_fd`
 // becomes readable (-1). 1 when ready.
-int WaitFd(int fd, short events, TimePoint deadline, int cancel_fd) {
+int WaitFd(const Clock& clock, int fd, short events, TimePoint deadline, int cancel_fd) {
   for (;;) {
     pollfd fds[2] = {{fd, events, 0}, {cancel_fd, POLLIN, 0}};
     const nfds_t n = cancel_fd >= 0 ? 2 : 1;
-    const int r = ::poll(fds, n, PollTimeoutMs(deadline - steady_clock::now()));
+    const int r = ::poll(fds, n, PollTimeoutMs(deadline - clock.Now()));
     if (r < 0) {
       if (errno == EINTR) continue;
       return 0;
     }
     if (n == 2 && (fds[1].revents & POLLIN) != 0) return -1;
     if (r > 0 && fds[0].revents != 0) return 1;
-    if (steady_clock::now() >= deadline) return 0;
+    if (clock.Now() >= deadline) return 0;
   }
 }
 
 // A non-blocking TCP connection to host:port, interruptible by `cancel_fd`.
-Expected<int> ConnectTcp(const URI& uri, TimePoint deadline, int cancel_fd) {
+Expected<int> ConnectTcp(const Clock& clock, const URI& uri, TimePoint deadline, int cancel_fd) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -218,7 +220,7 @@ Expected<int> ConnectTcp(const URI& uri, TimePoint deadline, int cancel_fd) {
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
       err = errno;
       if (err == EINPROGRESS) {
-        const int w = WaitFd(fd, POLLOUT, deadline, cancel_fd);
+        const int w = WaitFd(clock, fd, POLLOUT, deadline, cancel_fd);
         if (w < 0) {
           ::close(fd);
           ::freeaddrinfo(list);
@@ -380,7 +382,8 @@ class Core : public std::enable_shared_from_this<Core> {
   using Command = std::move_only_function<void(bool alive)>;
   using Shared = ClientChannel::Shared;
 
-  explicit Core(DialSettings settings) : settings_(std::move(settings)) {
+  explicit Core(DialSettings settings)
+      : settings_(std::move(settings)), clock_(settings_.clock != nullptr ? *settings_.clock : SystemClock()) {
     efd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (efd_ < 0) std::abort();
   }
@@ -521,7 +524,7 @@ class Core : public std::enable_shared_from_this<Core> {
     closing_ = true;
     open_ = false;
     close_promise_ = std::move(p);
-    close_deadline_ = steady_clock::now() + settings_.close_timeout;
+    close_deadline_ = clock_.Now() + settings_.close_timeout;
     amqp_connection_close_t m{};
     m.reply_code = kReplySuccess;
     m.reply_text = Bytes("kthxbai");
@@ -729,7 +732,7 @@ class Core : public std::enable_shared_from_this<Core> {
     tls_ = uri.Tls();
     conn_ = amqp_new_connection();
     if (conn_ == nullptr) return Fail("out of memory");
-    const TimePoint connect_deadline = steady_clock::now() + settings_.connect_timeout;
+    const TimePoint connect_deadline = clock_.Now() + settings_.connect_timeout;
     if (uri.Tls()) {
       amqp_socket_t* s = amqp_ssl_socket_new(conn_);
       if (s == nullptr) return Fail("TLS setup failed");
@@ -756,7 +759,7 @@ class Core : public std::enable_shared_from_this<Core> {
       const int one = 1;
       if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     } else {
-      auto fd = ConnectTcp(uri, connect_deadline, cancel_fd);
+      auto fd = ConnectTcp(clock_, uri, connect_deadline, cancel_fd);
       if (!fd) return std::unexpected(fd.error());
       amqp_socket_t* s = amqp_tcp_socket_new(conn_);
       if (s == nullptr) {
@@ -778,7 +781,7 @@ class Core : public std::enable_shared_from_this<Core> {
         return f;
       }
       if (r != AMQP_STATUS_TIMEOUT) return std::unexpected(LibraryError(r));
-      const int w = WaitFd(amqp_get_sockfd(conn_), POLLIN, deadline, cancel_fd);
+      const int w = WaitFd(clock_, amqp_get_sockfd(conn_), POLLIN, deadline, cancel_fd);
       if (w < 0) return Fail("dial cancelled");
       if (w == 0) return std::unexpected(LibraryError(AMQP_STATUS_TIMEOUT));
     }
@@ -797,7 +800,7 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   Status Handshake(const URI& uri, int cancel_fd) {
-    const TimePoint deadline = steady_clock::now() + settings_.handshake_timeout;
+    const TimePoint deadline = clock_.Now() + settings_.handshake_timeout;
     int r = amqp_send_header(conn_);
     if (r != AMQP_STATUS_OK) return std::unexpected(LibraryError(r));
 
@@ -913,14 +916,15 @@ class Core : public std::enable_shared_from_this<Core> {
     frame_max_ = frame_max;
     heartbeat_ = heartbeat;
     if (heartbeat > 0) {
-      const auto hb = std::chrono::seconds(heartbeat);
-      liveness_ = settings_.liveness.count() > 0 ? steady_clock::duration(settings_.liveness) : 3 * hb;
-      heartbeat_gap_ = std::max<steady_clock::duration>(hb - 1s, hb / 2);
+      // Milliseconds: in whole seconds a 1 s interval gives a gap of zero, and
+      // the loop would send a heartbeat on every turn without ever sleeping.
+      const std::chrono::milliseconds hb = std::chrono::seconds(heartbeat);
+      liveness_ = settings_.liveness.count() > 0 ? settings_.liveness : 3 * hb;
+      heartbeat_gap_ = std::max({hb - 1000ms, hb / 2, kMinHeartbeatGap});
     } else {
-      liveness_ =
-          settings_.liveness.count() > 0 ? steady_clock::duration(settings_.liveness) : steady_clock::duration::zero();
+      liveness_ = settings_.liveness.count() > 0 ? settings_.liveness : 0ms;
     }
-    last_rx_ = last_tx_ = steady_clock::now();
+    last_rx_ = last_tx_ = clock_.Now();
     return {};
   }
 
@@ -933,7 +937,7 @@ class Core : public std::enable_shared_from_this<Core> {
       if (readable) {
         // Bytes from the broker are a sign of life; the library consumes
         // heartbeat frames itself, so frames alone would not show them.
-        last_rx_ = steady_clock::now();
+        last_rx_ = clock_.Now();
         Drain();
         if (ended_) break;
       }
@@ -956,9 +960,9 @@ class Core : public std::enable_shared_from_this<Core> {
   bool PollOnce() {
     TimePoint next = TimePoint::max();
     if (heartbeat_ > 0) next = std::min(next, last_tx_ + heartbeat_gap_);
-    if (liveness_ > steady_clock::duration::zero()) next = std::min(next, last_rx_ + liveness_);
+    if (liveness_ > 0ms) next = std::min(next, last_rx_ + liveness_);
     if (closing_) next = std::min(next, close_deadline_);
-    const TimePoint now = steady_clock::now();
+    const TimePoint now = clock_.Now();
     const int timeout = next == TimePoint::max() ? 5000 : PollTimeoutMs(next - now);
     pollfd fds[2] = {{amqp_get_sockfd(conn_), POLLIN, 0}, {efd_, POLLIN, 0}};
     const int r = ::poll(fds, 2, timeout);
@@ -1009,12 +1013,12 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   void Timers() {
-    const TimePoint now = steady_clock::now();
+    const TimePoint now = clock_.Now();
     if (closing_ && now >= close_deadline_) {
       End(std::nullopt);
       return;
     }
-    if (liveness_ > steady_clock::duration::zero() && now - last_rx_ >= liveness_) {
+    if (liveness_ > 0ms && now - last_rx_ >= liveness_) {
       Lost(LibraryError(AMQP_STATUS_HEARTBEAT_TIMEOUT));
       return;
     }
@@ -1036,7 +1040,7 @@ class Core : public std::enable_shared_from_this<Core> {
       MutexLock lock(wd_mu_);
       wd_in_send_ = true;
       wd_fd_ = amqp_get_sockfd(conn_);
-      wd_since_ = steady_clock::now();
+      wd_since_ = clock_.Now();
       wd_outq_ = -1;
     }
     const int r = send();
@@ -1045,7 +1049,7 @@ class Core : public std::enable_shared_from_this<Core> {
       wd_in_send_ = false;
     }
     if (r == AMQP_STATUS_OK) {
-      last_tx_ = steady_clock::now();
+      last_tx_ = clock_.Now();
     } else {
       Lost(LibraryError(r));
     }
@@ -1059,15 +1063,15 @@ class Core : public std::enable_shared_from_this<Core> {
   // A send that makes no progress for the liveness period is broken off: the
   // socket is shut down (never closed under the library), the send fails.
   void Watchdog() {
-    const steady_clock::duration limit = liveness_ > steady_clock::duration::zero() ? liveness_ : 30s;
-    const steady_clock::duration tick = std::min<steady_clock::duration>(1s, limit / 4);
+    const std::chrono::milliseconds limit = liveness_ > 0ms ? liveness_ : 30000ms;
+    const std::chrono::milliseconds tick = std::min<std::chrono::milliseconds>(1000ms, limit / 4);
     std::unique_lock<std::mutex> lock(wd_mu_.Native());
     TimePoint progress{};
     for (;;) {
       wd_cv_.wait_for(lock, tick, [this]() NO_THREAD_SAFETY_ANALYSIS { return wd_stop_; });
       [&]() NO_THREAD_SAFETY_ANALYSIS {
         if (wd_stop_ || !wd_in_send_ || wd_fd_ < 0) return;
-        const TimePoint now = steady_clock::now();
+        const TimePoint now = clock_.Now();
         int outq = 0;
         if (::ioctl(wd_fd_, SIOCOUTQ, &outq) == 0 && outq != wd_outq_) {
           wd_outq_ = outq;
@@ -1337,6 +1341,7 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   const DialSettings settings_;
+  const Clock& clock_;
   int efd_ = -1;
 
   Mutex mu_;
@@ -1356,8 +1361,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::optional<std::promise<Status>> close_promise_;
   TimePoint last_rx_{};
   TimePoint last_tx_{};
-  steady_clock::duration liveness_{};
-  steady_clock::duration heartbeat_gap_{};
+  std::chrono::milliseconds liveness_{0};
+  std::chrono::milliseconds heartbeat_gap_{0};
 
   // Shared with the watchdog thread.
   Mutex wd_mu_;
