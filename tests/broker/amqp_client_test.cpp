@@ -511,6 +511,29 @@ TEST(ClientConnection, StuckSendIsBrokenOff) {
   EXPECT_TRUE(reason->has_value());
 }
 
+TEST(ClientConnection, LongSendIsNotTakenForSilence) {
+  PELORIX_REQUIRE_BROKER(env);
+  TestVhost vh(env);
+  TcpProxy proxy(env.port);
+  DialSettings s;
+  s.heartbeat = 1s;  // liveness: 3 s
+  auto conn = MustDial(vh.Url(proxy.port()), s);
+  ASSERT_TRUE(conn);
+  auto ch = MustOpen(*conn);
+  ASSERT_TRUE(ch);
+  // A slow uplink: the send keeps making progress but takes well over the
+  // liveness period, while the broker's heartbeats keep arriving.
+  constexpr std::size_t kRate = 6u << 20;
+  proxy.SetUplinkRate(kRate);
+  const auto start = steady_clock::now();
+  ASSERT_TRUE(ch->Publish("", "nowhere", false, false, {}, std::string(8 * kRate, 'x')).has_value());
+  const auto took = steady_clock::now() - start;
+  ASSERT_GE(took, 4s) << "the send did not outlast the liveness period; nothing was shown";
+  proxy.SetUplinkRate(0);
+  EXPECT_FALSE(conn->WaitClosedUntil(steady_clock::now() + 2s).has_value());
+  EXPECT_TRUE(ch->QueueDeclare("", {.exclusive = true}).has_value());
+}
+
 TEST(ClientConnection, TlsVerifiesCertificateAndHostName) {
   PELORIX_REQUIRE_BROKER(env);
   if (env.amqps_port == 0 || env.tls_ca.empty()) GTEST_SKIP() << "no TLS listener";

@@ -974,6 +974,12 @@ class Core : public std::enable_shared_from_this<Core> {
     return fds[0].revents != 0;
   }
 
+  bool InputWaiting() {
+    if (amqp_data_in_buffer(conn_) != 0 || amqp_frames_enqueued(conn_) != 0) return true;
+    pollfd p{amqp_get_sockfd(conn_), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+  }
+
   void Drain() {
     for (;;) {
       amqp_frame_t frame{};
@@ -1019,8 +1025,16 @@ class Core : public std::enable_shared_from_this<Core> {
       return;
     }
     if (liveness_ > 0ms && now - last_rx_ >= liveness_) {
-      Lost(LibraryError(AMQP_STATUS_HEARTBEAT_TIMEOUT));
-      return;
+      // This thread may have been busy sending for longer than the liveness
+      // period: what the broker sent meanwhile is waiting to be read, and it
+      // is the sign of life that counts.
+      if (!InputWaiting()) {
+        Lost(LibraryError(AMQP_STATUS_HEARTBEAT_TIMEOUT));
+        return;
+      }
+      last_rx_ = now;
+      Drain();
+      if (ended_) return;
     }
     if (heartbeat_ > 0 && now - last_tx_ >= heartbeat_gap_) {
       amqp_frame_t hb{};
