@@ -208,6 +208,10 @@ class ClientConnection {
   std::chrono::seconds Heartbeat() const;
   // Channel numbers in use right now (open, opening or closing).
   std::size_t ChannelsInUse() const;
+  // Why a lost connection ended, in words for the log: closed by the broker
+  // (its code and text), silence past the liveness period, a send that made no
+  // progress, or the failure's text. Empty while open and after a normal close.
+  std::string LossCause() const;
 
  private:
   ClientConnection(std::shared_ptr<Core> core, std::thread io);

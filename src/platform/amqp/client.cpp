@@ -1029,7 +1029,8 @@ class Core : public std::enable_shared_from_this<Core> {
       // period: what the broker sent meanwhile is waiting to be read, and it
       // is the sign of life that counts.
       if (!InputWaiting()) {
-        Lost(LibraryError(AMQP_STATUS_HEARTBEAT_TIMEOUT));
+        Lost(LibraryError(AMQP_STATUS_HEARTBEAT_TIMEOUT),
+             fmt::format("nothing heard from the broker for {} ms", liveness_.count()));
         return;
       }
       last_rx_ = now;
@@ -1058,12 +1059,17 @@ class Core : public std::enable_shared_from_this<Core> {
       wd_outq_ = -1;
     }
     const int r = send();
+    bool broken_off;
     {
       MutexLock lock(wd_mu_);
       wd_in_send_ = false;
+      broken_off = wd_broke_off_;
+      wd_broke_off_ = false;
     }
     if (r == AMQP_STATUS_OK) {
       last_tx_ = clock_.Now();
+    } else if (broken_off) {
+      Lost(LibraryError(r), fmt::format("a send made no progress for {} ms", WatchdogLimit().count()));
     } else {
       Lost(LibraryError(r));
     }
@@ -1076,8 +1082,10 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // A send that makes no progress for the liveness period is broken off: the
   // socket is shut down (never closed under the library), the send fails.
+  std::chrono::milliseconds WatchdogLimit() const { return liveness_ > 0ms ? liveness_ : 30000ms; }
+
   void Watchdog() {
-    const std::chrono::milliseconds limit = liveness_ > 0ms ? liveness_ : 30000ms;
+    const std::chrono::milliseconds limit = WatchdogLimit();
     const std::chrono::milliseconds tick = std::min<std::chrono::milliseconds>(1000ms, limit / 4);
     std::unique_lock<std::mutex> lock(wd_mu_.Native());
     TimePoint progress{};
@@ -1094,6 +1102,7 @@ class Core : public std::enable_shared_from_this<Core> {
         if (now - std::max(progress, wd_since_) >= limit) {
           ::shutdown(wd_fd_, SHUT_RDWR);
           wd_fd_ = -1;
+          wd_broke_off_ = true;
         }
       }();
       if ([this]() NO_THREAD_SAFETY_ANALYSIS { return wd_stop_; }()) return;
@@ -1129,6 +1138,7 @@ class Core : public std::enable_shared_from_this<Core> {
       case AMQP_CONNECTION_CLOSE_METHOD: {
         const auto* c = static_cast<const amqp_connection_close_t*>(m.decoded);
         Error err = Error::Coded(c->reply_code, String(c->reply_text));
+        if (!closing_) SetLossCause(fmt::format("closed by the broker: {} {}", c->reply_code, err.Message()));
         End(closing_ ? CloseReason() : CloseReason(std::move(err)));
         // The answer is best effort: the connection ends either way.
         amqp_connection_close_ok_t ok{};
@@ -1315,12 +1325,26 @@ class Core : public std::enable_shared_from_this<Core> {
     return static_cast<std::uint16_t>(expected);
   }
 
-  // The connection failed: everything ends with `reason`.
-  void Lost(Error reason) {
+  // The connection failed: everything ends with `reason`. `cause` says why in
+  // words for the log when the reason's text does not.
+  void Lost(Error reason, std::string cause = {}) {
     if (ended_) return;
+    if (!closing_) SetLossCause(cause.empty() ? reason.Text() : std::move(cause));
     End(closing_ ? CloseReason() : CloseReason(std::move(reason)));
   }
 
+  void SetLossCause(std::string cause) {
+    MutexLock lock(mu_);
+    if (loss_cause_.empty()) loss_cause_ = std::move(cause);
+  }
+
+ public:
+  std::string LossCause() const {
+    MutexLock lock(mu_);
+    return loss_cause_;
+  }
+
+ private:
   void End(CloseReason reason) {
     if (ended_) return;
     ended_ = true;
@@ -1358,10 +1382,11 @@ class Core : public std::enable_shared_from_this<Core> {
   const Clock& clock_;
   int efd_ = -1;
 
-  Mutex mu_;
+  mutable Mutex mu_;
   std::deque<Command> commands_ GUARDED_BY(mu_);
   bool wake_pending_ GUARDED_BY(mu_) = false;
   bool dead_ GUARDED_BY(mu_) = false;
+  std::string loss_cause_ GUARDED_BY(mu_);
 
   // I/O thread only.
   amqp_connection_state_t conn_ = nullptr;
@@ -1385,6 +1410,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool wd_in_send_ GUARDED_BY(wd_mu_) = false;
   int wd_fd_ GUARDED_BY(wd_mu_) = -1;
   int wd_outq_ GUARDED_BY(wd_mu_) = -1;
+  bool wd_broke_off_ GUARDED_BY(wd_mu_) = false;
   TimePoint wd_since_ GUARDED_BY(wd_mu_){};
 };
 
@@ -1439,6 +1465,7 @@ int ClientConnection::ChannelMax() const { return core_->channel_max_; }
 int ClientConnection::FrameMax() const { return core_->frame_max_; }
 std::chrono::seconds ClientConnection::Heartbeat() const { return std::chrono::seconds(core_->heartbeat_.load()); }
 std::size_t ClientConnection::ChannelsInUse() const { return core_->channels_in_use_; }
+std::string ClientConnection::LossCause() const { return core_->LossCause(); }
 
 // ---------------------------------------------------------------------------
 // ClientChannel
