@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -42,6 +43,12 @@ std::shared_ptr<ClientChannel> MustOpen(ClientConnection& c) {
   auto ch = c.OpenChannel();
   if (!ch) ADD_FAILURE() << "open channel: " << ch.error().Text();
   return ch ? *ch : nullptr;
+}
+
+template <class T>
+Status ValueDropped(Expected<T> e) {
+  if (!e) return std::unexpected(e.error());
+  return {};
 }
 
 std::string RandomBytes(std::size_t n) {
@@ -532,6 +539,45 @@ TEST(ClientConnection, LongSendIsNotTakenForSilence) {
   proxy.SetUplinkRate(0);
   EXPECT_FALSE(conn->WaitClosedUntil(steady_clock::now() + 2s).has_value());
   EXPECT_TRUE(ch->QueueDeclare("", {.exclusive = true}).has_value());
+}
+
+TEST(ClientConnection, RequestsWithoutAnAnswerFailAtTheirDeadline) {
+  PELORIX_REQUIRE_BROKER(env);
+  TestVhost vh(env);
+  TcpProxy proxy(env.port);
+  DialSettings s;
+  s.heartbeat = 10s;  // liveness 30 s: only the deadlines can end the waits below
+  s.rpc_timeout = 1000ms;
+  s.close_timeout = 1000ms;
+  auto conn = MustDial(vh.Url(proxy.port()), s);
+  ASSERT_TRUE(conn);
+  auto ch = MustOpen(*conn);
+  ASSERT_TRUE(ch);
+  proxy.Stall();  // requests go out, no answer comes back
+  const std::string want = "no answer from the broker within 1000 ms";
+  struct Case {
+    const char* name;
+    std::function<Status()> call;
+  };
+  const std::vector<Case> cases = {
+      {"channel.open", [&] { return ValueDropped(conn->OpenChannel()); }},
+      {"queue.declare", [&] { return ValueDropped(ch->QueueDeclare("q", {})); }},
+      {"queue.delete", [&] { return ValueDropped(ch->QueueDelete("q")); }},
+      {"basic.qos", [&] { return ch->Qos(0, 1, false); }},
+      {"basic.consume", [&] { return ValueDropped(ch->Consume("q", "c", {})); }},
+      {"basic.cancel", [&] { return ch->Cancel("c"); }},
+      {"channel.close", [&] { return ch->Close(); }},
+  };
+  for (const Case& c : cases) {
+    const auto start = steady_clock::now();
+    Status st = c.call();
+    const auto took = steady_clock::now() - start;
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_EQ(st.error().Text(), want) << c.name;
+    EXPECT_GE(took, 1000ms) << c.name;
+    EXPECT_LE(took, 2500ms) << c.name;
+  }
+  EXPECT_TRUE(conn->IsOpen());  // a late answer is no reason to drop the connection
 }
 
 TEST(ClientConnection, TlsVerifiesCertificateAndHostName) {

@@ -145,6 +145,11 @@ struct DialSettings {
   std::chrono::milliseconds handshake_timeout{30000};
   // How long Close() waits for the broker's close-ok.
   std::chrono::milliseconds close_timeout{10000};
+  // How long a caller waits for the broker's answer to a request (channel
+  // open and close, declare, delete, qos, consume, cancel) before it gets an
+  // error. Publishes are not bounded: they wait while the broker blocks the
+  // connection (connection.blocked) and go out once it lifts the block.
+  std::chrono::milliseconds rpc_timeout{10000};
   // Credentials for a connection string without user name or without password.
   std::string default_user = "guest";
   std::string default_password = "guest";
@@ -212,6 +217,9 @@ class ClientConnection {
   // (its code and text), silence past the liveness period, a send that made no
   // progress, or the failure's text. Empty while open and after a normal close.
   std::string LossCause() const;
+  // The broker has blocked this connection (a resource alarm): publishes are
+  // held until it lifts the block.
+  bool Blocked() const;
 
  private:
   ClientConnection(std::shared_ptr<Core> core, std::thread io);
@@ -243,7 +251,8 @@ class ClientChannel {
   Expected<std::shared_ptr<Subscription>> Consume(const std::string& queue, const std::string& consumer_tag,
                                                   const ConsumeFlags& flags, const Table& args = {});
   Status Cancel(const std::string& consumer_tag);
-  // basic.publish. Success means the message was handed to the broker's socket.
+  // basic.publish. Success means the message was handed to the broker's socket;
+  // while the broker blocks the connection it waits for the block to lift.
   Status Publish(const std::string& exchange, const std::string& routing_key, bool mandatory, bool immediate,
                  const Properties& properties, std::string body);
   // Publishes and, only when that succeeded, acknowledges `delivery` on the

@@ -415,9 +415,12 @@ class Core : public std::enable_shared_from_this<Core> {
     }
   }
 
-  // Runs fn(promise) on the I/O thread and waits for the promised result.
+  // Runs fn(promise) on the I/O thread and waits for the promised result, at
+  // most DialSettings::rpc_timeout when `bounded`: a broker that does not
+  // answer (blocked by a resource alarm, say) must not hold the caller. What
+  // was sent stays sent; its late answer is matched and dropped.
   template <class T, class F>
-  Expected<T> Call(F fn) {
+  Expected<T> Call(F fn, bool bounded = true) {
     if (std::this_thread::get_id() == io_thread_id_.load()) std::abort();  // would wait for itself
     std::promise<Expected<T>> promise;
     std::future<Expected<T>> result = promise.get_future();
@@ -428,8 +431,13 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       fn(std::move(promise));
     });
+    if (bounded && result.wait_for(settings_.rpc_timeout) != std::future_status::ready) {
+      return Fail(fmt::format("no answer from the broker within {} ms", settings_.rpc_timeout.count()));
+    }
     return result.get();
   }
+
+  bool Blocked() const { return blocked_.load(); }
 
   Latch closed_;
   std::atomic<bool> open_{false};
@@ -438,6 +446,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::atomic<int> heartbeat_{0};
   std::atomic<std::size_t> channels_in_use_{0};
   std::atomic<std::thread::id> io_thread_id_{};
+  // connection.blocked received and not yet lifted.
+  std::atomic<bool> blocked_{false};
 
   // ---- I/O thread
 
@@ -683,6 +693,17 @@ class Core : public std::enable_shared_from_this<Core> {
     });
     if (r != AMQP_STATUS_OK) return std::unexpected(LibraryError(r));
     return {};
+  }
+
+  // Runs `publish` now, or, while the broker has blocked this connection,
+  // once it lifts the block (in the order they came). A publish sent to a
+  // blocked connection would stop the broker reading anything else from it.
+  void WhenUnblocked(Command publish) {
+    if (blocked_ || !held_.empty()) {
+      held_.push_back(std::move(publish));
+      return;
+    }
+    publish(true);
   }
 
   Status Ack(const std::shared_ptr<Shared>& sh, std::uint64_t tag, bool multiple) {
@@ -1153,7 +1174,15 @@ class Core : public std::enable_shared_from_this<Core> {
         }
         return;
       case AMQP_CONNECTION_BLOCKED_METHOD:
+        blocked_ = true;
+        return;
       case AMQP_CONNECTION_UNBLOCKED_METHOD:
+        blocked_ = false;
+        while (!held_.empty() && !blocked_ && !ended_) {
+          Command c = std::move(held_.front());
+          held_.pop_front();
+          c(true);
+        }
         return;
       default:
         if (!closing_) Lost(UnexpectedCommand());
@@ -1371,6 +1400,9 @@ class Core : public std::enable_shared_from_this<Core> {
       cs.shared->closed.Set(reason);
     }
     channels.clear();
+    std::deque<Command> held = std::move(held_);
+    held_.clear();
+    for (Command& c : held) c(false);
     for (Command& c : rest) c(false);
     amqp_destroy_connection(conn_);
     conn_ = nullptr;
@@ -1393,6 +1425,8 @@ class Core : public std::enable_shared_from_this<Core> {
   bool tls_ = false;
   std::map<std::uint16_t, ChannelState> channels_;
   std::uint64_t generation_ = 0;
+  // Publishes held while the broker blocks the connection.
+  std::deque<Command> held_;
   bool ended_ = false;
   CloseReason end_reason_;
   bool closing_ = false;
@@ -1451,7 +1485,8 @@ Expected<std::shared_ptr<ClientChannel>> ClientConnection::OpenChannel() {
 
 Status ClientConnection::Close() {
   Core* core = core_.get();
-  Status st = core_->Call<void>([core](std::promise<Status> p) { core->CloseConnection(std::move(p)); });
+  // Bounded by DialSettings::close_timeout instead.
+  Status st = core_->Call<void>([core](std::promise<Status> p) { core->CloseConnection(std::move(p)); }, false);
   if (st) core_->closed_.Wait();
   return st;
 }
@@ -1466,6 +1501,7 @@ int ClientConnection::FrameMax() const { return core_->frame_max_; }
 std::chrono::seconds ClientConnection::Heartbeat() const { return std::chrono::seconds(core_->heartbeat_.load()); }
 std::size_t ClientConnection::ChannelsInUse() const { return core_->channels_in_use_; }
 std::string ClientConnection::LossCause() const { return core_->LossCause(); }
+bool ClientConnection::Blocked() const { return core_->Blocked(); }
 
 // ---------------------------------------------------------------------------
 // ClientChannel
@@ -1536,10 +1572,17 @@ Status ClientChannel::Cancel(const std::string& consumer_tag) {
 Status ClientChannel::Publish(const std::string& exchange, const std::string& routing_key, bool mandatory,
                               bool immediate, const Properties& properties, std::string body) {
   Core* core = core_.get();
+  // Not bounded: a publish waits as long as the broker blocks the connection
+  // (the references stay valid because this caller waits for it).
   return core_->Call<void>(
       [core, sh = shared_, &exchange, &routing_key, mandatory, immediate, &properties, &body](std::promise<Status> p) {
-        p.set_value(core->Publish(sh, exchange, routing_key, mandatory, immediate, properties, body));
-      });
+        core->WhenUnblocked([core, sh, &exchange, &routing_key, mandatory, immediate, &properties, &body,
+                             p = std::move(p)](bool alive) mutable {
+          p.set_value(alive ? core->Publish(sh, exchange, routing_key, mandatory, immediate, properties, body)
+                            : Status(std::unexpected(NotOpenError())));
+        });
+      },
+      false);
 }
 
 Status ClientChannel::PublishAndAck(const std::string& exchange, const std::string& routing_key,
@@ -1558,11 +1601,11 @@ void ClientChannel::PublishAndAck(const std::string& exchange, const std::string
   Core* core = core_.get();
   std::shared_ptr<ClientChannel> ack_channel = delivery.channel;
   const bool same_core = ack_channel && ack_channel->core_ == core_;
-  core_->Post([core, sh = shared_, exchange, routing_key, properties, body = std::move(body),
-               ack = same_core ? ack_channel->shared_ : nullptr,
-               // A delivery of an earlier connection: its channel is gone, so is the ack.
-               other = same_core ? nullptr : ack_channel, tag = delivery.delivery_tag,
-               done = std::move(done)](bool alive) mutable {
+  auto run = [core, sh = shared_, exchange, routing_key, properties, body = std::move(body),
+              ack = same_core ? ack_channel->shared_ : nullptr,
+              // A delivery of an earlier connection: its channel is gone, so is the ack.
+              other = same_core ? nullptr : ack_channel, tag = delivery.delivery_tag,
+              done = std::move(done)](bool alive) mutable {
     Status published = alive ? core->Publish(sh, exchange, routing_key, false, false, properties, body)
                              : Status(std::unexpected(NotOpenError()));
     if (published && ack) (void)core->Ack(ack, tag, false);
@@ -1573,6 +1616,13 @@ void ClientChannel::PublishAndAck(const std::string& exchange, const std::string
       });
     }
     done(std::move(published));
+  };
+  core_->Post([core, run = std::move(run)](bool alive) mutable {
+    if (!alive) {
+      run(false);
+      return;
+    }
+    core->WhenUnblocked(std::move(run));
   });
 }
 
