@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -578,6 +579,70 @@ TEST(ClientConnection, RequestsWithoutAnAnswerFailAtTheirDeadline) {
     EXPECT_LE(took, 2500ms) << c.name;
   }
   EXPECT_TRUE(conn->IsOpen());  // a late answer is no reason to drop the connection
+}
+
+TEST(ClientConnection, ReadingGoesOnWhileALongSendIsInFlight) {
+  PELORIX_REQUIRE_BROKER(env);
+  TestVhost vh(env);
+  TcpProxy proxy(env.port);
+  DialSettings s;
+  s.heartbeat = 1s;
+  auto conn = MustDial(vh.Url(proxy.port()), s);
+  ASSERT_TRUE(conn);
+  auto consumer = MustOpen(*conn);
+  auto sender = MustOpen(*conn);
+  ASSERT_TRUE(consumer && sender);
+  auto q = consumer->QueueDeclare("", {.exclusive = true});
+  ASSERT_TRUE(q.has_value());
+  auto sub = consumer->Consume(q->name, "", {.auto_ack = true});
+  ASSERT_TRUE(sub.has_value());
+  auto other = MustDial(vh.Url());
+  ASSERT_TRUE(other);
+  auto other_ch = MustOpen(*other);
+  ASSERT_TRUE(other_ch);
+
+  constexpr std::size_t kRate = 6u << 20;
+  proxy.SetUplinkRate(kRate);
+  auto big = std::async(std::launch::async,
+                        [&] { return sender->Publish("", "nowhere", false, false, {}, std::string(8 * kRate, 'x')); });
+  ASSERT_EQ(big.wait_for(1s), std::future_status::timeout);
+  // A delivery that arrives meanwhile is handed out at once, not after the send.
+  ASSERT_TRUE(other_ch->Publish("", q->name, false, false, {}, "ping").has_value());
+  auto d = (*sub)->NextUntil(steady_clock::now() + 1s);
+  ASSERT_TRUE(d.has_value()) << "the delivery waited for the send";
+  EXPECT_EQ(d->body, "ping");
+  EXPECT_EQ(big.wait_for(0s), std::future_status::timeout) << "the send was too short to show anything";
+  proxy.SetUplinkRate(0);
+  Status sent = big.get();
+  EXPECT_TRUE(sent.has_value()) << sent.error().Text();
+  EXPECT_TRUE(conn->IsOpen());
+}
+
+TEST(ClientConnection, SendWithoutProgressEndsTheConnection) {
+  PELORIX_REQUIRE_BROKER(env);
+  TestVhost vh(env);
+  TcpProxy proxy(env.port);
+  DialSettings s;
+  s.heartbeat = 5s;     // the broker's heartbeats keep coming: only the send is stuck
+  s.liveness = 8000ms;  // more than the broker's heartbeat interval
+  auto conn = MustDial(vh.Url(proxy.port()), s);
+  ASSERT_TRUE(conn);
+  auto ch = MustOpen(*conn);
+  ASSERT_TRUE(ch);
+  proxy.StallUplink();  // the broker no longer reads, but still talks
+  const auto start = steady_clock::now();
+  Status st = ch->Publish("", "q", false, false, {}, std::string(64u << 20, 'x'));
+  const auto took = steady_clock::now() - start;
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "Exception (501) Reason: \"a socket error occurred\"");
+  EXPECT_GE(took, 7500ms);
+  fmt::print("send without progress ended after {} ms\n",
+             std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  EXPECT_LE(took, 11s);
+  auto reason = conn->WaitClosedUntil(steady_clock::now() + 1s);
+  ASSERT_TRUE(reason.has_value() && reason->has_value());
+  EXPECT_EQ((*reason)->Text(), "Exception (501) Reason: \"a socket error occurred\"");
+  EXPECT_EQ(conn->LossCause(), "a send made no progress for 8000 ms");
 }
 
 TEST(ClientConnection, TlsVerifiesCertificateAndHostName) {

@@ -164,12 +164,18 @@ TEST_F(BrokerTest, LinkLossAndRepairAreLogged) {
       {Break::kBrokerClose, "Broker connection lost: closed by the broker: 320 CONNECTION_FORCED - maintenance",
        1500ms},
       {Break::kSilence, "Broker connection lost: nothing heard from the broker for 3000 ms", 0ms},
-      {Break::kStuckSend, "Broker connection lost: a send made no progress for 3000 ms", 0ms},
+      // The broker stops reading but still talks: only the send can tell.
+      {Break::kStuckSend, "Broker connection lost: a send made no progress for 8000 ms", 0ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lost);
     TcpProxy proxy(env_->port);
-    auto conn = Dial(Fast(), proxy.port());
+    Options o = Fast();
+    if (c.how == Break::kStuckSend) {
+      o.dial.heartbeat = 5s;
+      o.dial.liveness = 8000ms;  // more than the broker's heartbeat interval
+    }
+    auto conn = Dial(o, proxy.port());
     ASSERT_TRUE(conn);
     auto ch = conn->Channel();
     ASSERT_TRUE(ch.has_value());
@@ -186,7 +192,7 @@ TEST_F(BrokerTest, LinkLossAndRepairAreLogged) {
         proxy.Stall();
         break;
       case Break::kStuckSend:
-        proxy.Stall();
+        proxy.StallUplink();
         // Far more than the socket buffers on both sides of the proxy take.
         EXPECT_FALSE((*ch)->Publish("", "q", false, false, {}, std::string(64u << 20, 'x')).has_value());
         break;

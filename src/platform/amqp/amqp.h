@@ -5,7 +5,9 @@
 // One I/O thread owns each library connection: it reads and dispatches every
 // frame, sends heartbeats, watches the broker's liveness and runs the commands
 // that other threads post to it (woken through an eventfd; results come back
-// through futures). Nothing else ever touches the library state, so none of the
+// through futures). Over plain TCP it encodes frames into an output buffer of
+// its own and writes them as the socket takes them, so a slow link never
+// stops it reading; over TLS the library writes them. Nothing else ever touches the library state, so none of the
 // library's blocking RPC helpers are used: synchronous methods are matched to
 // their replies per channel, first in first out, and content frames are
 // assembled into deliveries here.

@@ -380,6 +380,7 @@ struct ClientChannel::Shared {
 class Core : public std::enable_shared_from_this<Core> {
  public:
   using Command = std::move_only_function<void(bool alive)>;
+  using Written = std::move_only_function<void(Status)>;
   using Shared = ClientChannel::Shared;
 
   explicit Core(DialSettings settings)
@@ -683,14 +684,31 @@ class Core : public std::enable_shared_from_this<Core> {
     SendMethod(n, AMQP_BASIC_CANCEL_METHOD, &m);
   }
 
+  // An error when the publish could not be sent; otherwise `written` gets
+  // the result once the whole message has been handed to the socket (or the
+  // connection ended first).
   Status Publish(const std::shared_ptr<Shared>& sh, const std::string& exchange, const std::string& key, bool mandatory,
-                 bool immediate, const Properties& props, const std::string& body) {
+                 bool immediate, const Properties& props, const std::string& body, Written written) {
     if (FindOpen(sh) == nullptr) return std::unexpected(NotOpenError());
-    const amqp_basic_properties_t p = ToAmqp(props);
-    const int r = Sending([&] {
-      return amqp_basic_publish(conn_, sh->number, Bytes(exchange), Bytes(key), mandatory ? 1 : 0, immediate ? 1 : 0,
-                                &p, Bytes(body));
-    });
+    amqp_basic_properties_t p = ToAmqp(props);
+    if (!Buffered()) {
+      const int r = Sending([&] {
+        return amqp_basic_publish(conn_, sh->number, Bytes(exchange), Bytes(key), mandatory ? 1 : 0, immediate ? 1 : 0,
+                                  &p, Bytes(body));
+      });
+      if (r != AMQP_STATUS_OK) return std::unexpected(LibraryError(r));
+      if (written) written({});
+      return {};
+    }
+    amqp_basic_publish_t m{};
+    m.exchange = Bytes(exchange);
+    m.routing_key = Bytes(key);
+    m.mandatory = mandatory ? 1 : 0;
+    m.immediate = immediate ? 1 : 0;
+    std::string frames;
+    int r = EncodeMethod(frames, sh->number, AMQP_BASIC_PUBLISH_METHOD, &m);
+    if (r == AMQP_STATUS_OK) r = EncodeContent(frames, sh->number, &p, body);
+    if (r == AMQP_STATUS_OK) r = Enqueue(std::move(frames), std::move(written));
     if (r != AMQP_STATUS_OK) return std::unexpected(LibraryError(r));
     return {};
   }
@@ -708,14 +726,20 @@ class Core : public std::enable_shared_from_this<Core> {
 
   Status Ack(const std::shared_ptr<Shared>& sh, std::uint64_t tag, bool multiple) {
     if (FindOpen(sh) == nullptr) return std::unexpected(NotOpenError());
-    const int r = Sending([&] { return amqp_basic_ack(conn_, sh->number, tag, multiple ? 1 : 0); });
+    amqp_basic_ack_t m{};
+    m.delivery_tag = tag;
+    m.multiple = multiple ? 1 : 0;
+    const int r = SendMethodStatus(sh->number, AMQP_BASIC_ACK_METHOD, &m);
     if (r != AMQP_STATUS_OK) return std::unexpected(LibraryError(r));
     return {};
   }
 
   Status Reject(const std::shared_ptr<Shared>& sh, std::uint64_t tag, bool requeue) {
     if (FindOpen(sh) == nullptr) return std::unexpected(NotOpenError());
-    const int r = Sending([&] { return amqp_basic_reject(conn_, sh->number, tag, requeue ? 1 : 0); });
+    amqp_basic_reject_t m{};
+    m.delivery_tag = tag;
+    m.requeue = requeue ? 1 : 0;
+    const int r = SendMethodStatus(sh->number, AMQP_BASIC_REJECT_METHOD, &m);
     if (r != AMQP_STATUS_OK) return std::unexpected(LibraryError(r));
     return {};
   }
@@ -980,19 +1004,22 @@ class Core : public std::enable_shared_from_this<Core> {
 
   bool PollOnce() {
     TimePoint next = TimePoint::max();
-    if (heartbeat_ > 0) next = std::min(next, last_tx_ + heartbeat_gap_);
+    if (heartbeat_ > 0 && !OutputStuckOrPending()) next = std::min(next, last_tx_ + heartbeat_gap_);
     if (liveness_ > 0ms) next = std::min(next, last_rx_ + liveness_);
     if (closing_) next = std::min(next, close_deadline_);
+    const bool out = Buffered() && OutPending() > 0;
+    if (out) next = std::min(next, out_progress_ + WatchdogLimit());
     const TimePoint now = clock_.Now();
     const int timeout = next == TimePoint::max() ? 5000 : PollTimeoutMs(next - now);
-    pollfd fds[2] = {{amqp_get_sockfd(conn_), POLLIN, 0}, {efd_, POLLIN, 0}};
+    pollfd fds[2] = {{amqp_get_sockfd(conn_), static_cast<short>(POLLIN | (out ? POLLOUT : 0)), 0}, {efd_, POLLIN, 0}};
     const int r = ::poll(fds, 2, timeout);
     if (r <= 0) return false;
     if ((fds[1].revents & POLLIN) != 0) {
       std::uint64_t v;
       [[maybe_unused]] const ssize_t n = ::read(efd_, &v, sizeof v);
     }
-    return fds[0].revents != 0;
+    if ((fds[0].revents & POLLOUT) != 0) FlushOut();
+    return (fds[0].revents & ~POLLOUT) != 0;
   }
 
   bool InputWaiting() {
@@ -1058,7 +1085,20 @@ class Core : public std::enable_shared_from_this<Core> {
       Drain();
       if (ended_) return;
     }
-    if (heartbeat_ > 0 && now - last_tx_ >= heartbeat_gap_) {
+    if (Buffered() && OutPending() > 0 && now - out_progress_ >= WatchdogLimit()) {
+      Lost(LibraryError(AMQP_STATUS_SOCKET_ERROR),
+           fmt::format("a send made no progress for {} ms", WatchdogLimit().count()));
+      return;
+    }
+    // While output is pending a heartbeat would only queue up behind it.
+    if (heartbeat_ > 0 && !OutputStuckOrPending() && now - last_tx_ >= heartbeat_gap_) {
+      if (Buffered()) {
+        std::string frame;
+        PutFrame(frame, AMQP_FRAME_HEARTBEAT, 0, {});
+        const int r = Enqueue(std::move(frame));
+        if (r != AMQP_STATUS_OK) Lost(LibraryError(r));
+        return;
+      }
       amqp_frame_t hb{};
       hb.frame_type = AMQP_FRAME_HEARTBEAT;
       hb.channel = 0;
@@ -1097,8 +1137,131 @@ class Core : public std::enable_shared_from_this<Core> {
     return r;
   }
 
+  int SendMethodStatus(std::uint16_t channel, amqp_method_number_t id, void* decoded) {
+    if (!Buffered()) return Sending([&] { return amqp_send_method(conn_, channel, id, decoded); });
+    std::string frame;
+    int r = EncodeMethod(frame, channel, id, decoded);
+    if (r == AMQP_STATUS_OK) r = Enqueue(std::move(frame));
+    if (r != AMQP_STATUS_OK) Lost(LibraryError(r));
+    return r;
+  }
+
   bool SendMethod(std::uint16_t channel, amqp_method_number_t id, void* decoded) {
-    return Sending([&] { return amqp_send_method(conn_, channel, id, decoded); }) == AMQP_STATUS_OK;
+    return SendMethodStatus(channel, id, decoded) == AMQP_STATUS_OK;
+  }
+
+  // ---- the output buffer (plain TCP)
+  //
+  // Frames are encoded here and queued; the loop writes them as the socket
+  // takes them (POLLOUT), so a slow or stalled link never stops it from
+  // reading, answering and timing. Over TLS the library's own (blocking)
+  // writes are used, watched by the send watchdog.
+
+  bool Buffered() const { return !tls_; }
+
+  static void Put16(std::string& out, std::uint16_t v) {
+    out.push_back(static_cast<char>(v >> 8));
+    out.push_back(static_cast<char>(v & 0xff));
+  }
+  static void Put32(std::string& out, std::uint32_t v) {
+    Put16(out, static_cast<std::uint16_t>(v >> 16));
+    Put16(out, static_cast<std::uint16_t>(v & 0xffff));
+  }
+  static void PutFrame(std::string& out, std::uint8_t type, std::uint16_t channel, std::string_view payload) {
+    out.push_back(static_cast<char>(type));
+    Put16(out, channel);
+    Put32(out, static_cast<std::uint32_t>(payload.size()));
+    out.append(payload);
+    out.push_back(static_cast<char>(AMQP_FRAME_END));
+  }
+
+  std::string& Scratch() {
+    scratch_.resize(static_cast<std::size_t>(frame_max_.load()));
+    return scratch_;
+  }
+
+  int EncodeMethod(std::string& out, std::uint16_t channel, amqp_method_number_t id, void* decoded) {
+    std::string& buf = Scratch();
+    amqp_bytes_t args{buf.size() - 4, buf.data() + 4};
+    const int n = amqp_encode_method(id, decoded, args);
+    if (n < 0) return n;
+    std::string head;
+    Put32(head, id);
+    buf.replace(0, 4, head);
+    PutFrame(out, AMQP_FRAME_METHOD, channel, std::string_view(buf.data(), 4 + static_cast<std::size_t>(n)));
+    return AMQP_STATUS_OK;
+  }
+
+  int EncodeContent(std::string& out, std::uint16_t channel, amqp_basic_properties_t* props, std::string_view body) {
+    std::string& buf = Scratch();
+    amqp_bytes_t encoded{buf.size() - 12, buf.data() + 12};
+    const int n = amqp_encode_properties(AMQP_BASIC_CLASS, props, encoded);
+    if (n < 0) return n;
+    std::string head;
+    Put16(head, AMQP_BASIC_CLASS);
+    Put16(head, 0);  // weight
+    Put32(head, static_cast<std::uint32_t>(static_cast<std::uint64_t>(body.size()) >> 32));
+    Put32(head, static_cast<std::uint32_t>(body.size() & 0xffffffffu));
+    buf.replace(0, 12, head);
+    PutFrame(out, AMQP_FRAME_HEADER, channel, std::string_view(buf.data(), 12 + static_cast<std::size_t>(n)));
+    const std::size_t max = static_cast<std::size_t>(frame_max_.load()) - 8;
+    out.reserve(out.size() + body.size() + (body.size() / max + 1) * 8);
+    for (std::size_t at = 0; at < body.size(); at += max) {
+      PutFrame(out, AMQP_FRAME_BODY, channel, body.substr(at, max));
+    }
+    return AMQP_STATUS_OK;
+  }
+
+  std::size_t OutPending() const { return out_.size() - out_head_; }
+  bool OutputStuckOrPending() const { return Buffered() && OutPending() > 0; }
+
+  // Queues `bytes` behind what is pending and writes what the socket takes
+  // now. `written` gets the result once they are all written, or the
+  // connection's end.
+  int Enqueue(std::string bytes, Written written = nullptr) {
+    if (ended_) return AMQP_STATUS_SOCKET_CLOSED;
+    const TimePoint now = clock_.Now();
+    if (OutPending() == 0) out_progress_ = now;
+    out_queued_ += bytes.size();
+    if (out_.empty()) {
+      out_ = std::move(bytes);
+    } else {
+      out_ += bytes;
+    }
+    if (written) out_waiters_.push_back({out_queued_, std::move(written)});
+    last_tx_ = now;
+    // A write failure ends the connection; `written` then learns it from Finish().
+    FlushOut();
+    return AMQP_STATUS_OK;
+  }
+
+  void FlushOut() {
+    const int fd = amqp_get_sockfd(conn_);
+    while (OutPending() > 0) {
+      const ssize_t n = ::send(fd, out_.data() + out_head_, OutPending(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        out_head_ += static_cast<std::size_t>(n);
+        out_written_ += static_cast<std::uint64_t>(n);
+        out_progress_ = clock_.Now();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      Lost(LibraryError(AMQP_STATUS_SOCKET_ERROR));
+      return;
+    }
+    if (OutPending() == 0) {
+      out_.clear();
+      out_head_ = 0;
+    } else if (out_head_ >= (1u << 20) && out_head_ * 2 >= out_.size()) {
+      out_.erase(0, out_head_);
+      out_head_ = 0;
+    }
+    while (!out_waiters_.empty() && out_waiters_.front().first <= out_written_) {
+      Written w = std::move(out_waiters_.front().second);
+      out_waiters_.pop_front();
+      w({});
+    }
   }
 
   // A send that makes no progress for the liveness period is broken off: the
@@ -1163,7 +1326,15 @@ class Core : public std::enable_shared_from_this<Core> {
         End(closing_ ? CloseReason() : CloseReason(std::move(err)));
         // The answer is best effort: the connection ends either way.
         amqp_connection_close_ok_t ok{};
-        (void)amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        if (Buffered()) {
+          std::string frame;
+          if (EncodeMethod(frame, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok) == AMQP_STATUS_OK) {
+            out_ += frame;
+            FlushOut();
+          }
+        } else {
+          (void)amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        }
         return;
       }
       case AMQP_CONNECTION_CLOSE_OK_METHOD:
@@ -1400,6 +1571,9 @@ class Core : public std::enable_shared_from_this<Core> {
       cs.shared->closed.Set(reason);
     }
     channels.clear();
+    auto waiters = std::move(out_waiters_);
+    out_waiters_.clear();
+    for (auto& [at, w] : waiters) w(std::unexpected(pending_error));
     std::deque<Command> held = std::move(held_);
     held_.clear();
     for (Command& c : held) c(false);
@@ -1427,6 +1601,16 @@ class Core : public std::enable_shared_from_this<Core> {
   std::uint64_t generation_ = 0;
   // Publishes held while the broker blocks the connection.
   std::deque<Command> held_;
+  // Output buffer: bytes from out_head_ on are still to be written.
+  std::string out_;
+  std::size_t out_head_ = 0;
+  std::uint64_t out_queued_ = 0;   // bytes queued since the start
+  std::uint64_t out_written_ = 0;  // bytes written since the start
+  // Last time the socket took bytes, or the buffer stopped being empty.
+  TimePoint out_progress_{};
+  // Called once the output counter reaches their mark.
+  std::deque<std::pair<std::uint64_t, Written>> out_waiters_;
+  std::string scratch_;
   bool ended_ = false;
   CloseReason end_reason_;
   bool closing_ = false;
@@ -1578,8 +1762,14 @@ Status ClientChannel::Publish(const std::string& exchange, const std::string& ro
       [core, sh = shared_, &exchange, &routing_key, mandatory, immediate, &properties, &body](std::promise<Status> p) {
         core->WhenUnblocked([core, sh, &exchange, &routing_key, mandatory, immediate, &properties, &body,
                              p = std::move(p)](bool alive) mutable {
-          p.set_value(alive ? core->Publish(sh, exchange, routing_key, mandatory, immediate, properties, body)
-                            : Status(std::unexpected(NotOpenError())));
+          if (!alive) {
+            p.set_value(std::unexpected(NotOpenError()));
+            return;
+          }
+          auto shared_p = std::make_shared<std::promise<Status>>(std::move(p));
+          Status queued = core->Publish(sh, exchange, routing_key, mandatory, immediate, properties, body,
+                                        [shared_p](Status st) { shared_p->set_value(std::move(st)); });
+          if (!queued) shared_p->set_value(std::move(queued));
         });
       },
       false);
@@ -1606,16 +1796,26 @@ void ClientChannel::PublishAndAck(const std::string& exchange, const std::string
               // A delivery of an earlier connection: its channel is gone, so is the ack.
               other = same_core ? nullptr : ack_channel, tag = delivery.delivery_tag,
               done = std::move(done)](bool alive) mutable {
-    Status published = alive ? core->Publish(sh, exchange, routing_key, false, false, properties, body)
-                             : Status(std::unexpected(NotOpenError()));
-    if (published && ack) (void)core->Ack(ack, tag, false);
-    if (published && other) {
+    if (!alive) {
+      done(std::unexpected(NotOpenError()));
+      return;
+    }
+    auto shared_done = std::make_shared<std::move_only_function<void(Status)>>(std::move(done));
+    Status published = core->Publish(sh, exchange, routing_key, false, false, properties, body,
+                                     [shared_done](Status st) { (*shared_done)(std::move(st)); });
+    if (!published) {
+      (*shared_done)(std::move(published));
+      return;
+    }
+    // Behind the publish in the output: the broker sees the ack only after
+    // the whole reply, and never when the reply did not get through.
+    if (ack) (void)core->Ack(ack, tag, false);
+    if (other) {
       Core* theirs = other->core_.get();
       theirs->Post([theirs, sh2 = other->shared_, tag](bool ok) {
         if (ok) (void)theirs->Ack(sh2, tag, false);
       });
     }
-    done(std::move(published));
   };
   core_->Post([core, run = std::move(run)](bool alive) mutable {
     if (!alive) {

@@ -26,6 +26,7 @@ struct Link {
   std::string a_to_b;
   std::string b_to_a;
   bool stalled = false;
+  bool uplink_stalled = false;
   bool dead = false;
 };
 
@@ -105,6 +106,7 @@ TcpProxy::~TcpProxy() {
 
 void TcpProxy::Cut() { Command('c'); }
 void TcpProxy::Stall() { Command('s'); }
+void TcpProxy::StallUplink() { Command('u'); }
 void TcpProxy::SetRefusing(bool refusing) { refusing_ = refusing; }
 
 void TcpProxy::Command(char c) {
@@ -140,10 +142,10 @@ void TcpProxy::Run() {
       if (l.stalled || l.dead) continue;
       // Read a side only while the other side has taken everything before.
       short ea = 0, eb = 0;
-      if (l.a_to_b.empty() && uplink_open) ea |= POLLIN;
+      if (l.a_to_b.empty() && uplink_open && !l.uplink_stalled) ea |= POLLIN;
       if (l.b_to_a.empty()) eb |= POLLIN;
       if (!l.b_to_a.empty()) ea |= POLLOUT;
-      if (!l.a_to_b.empty()) eb |= POLLOUT;
+      if (!l.a_to_b.empty() && !l.uplink_stalled) eb |= POLLOUT;
       fds.push_back({l.a, ea, 0});
       owners.push_back(&l);
       fds.push_back({l.b, eb, 0});
@@ -162,6 +164,9 @@ void TcpProxy::Run() {
             break;
           case 's':
             for (Link& l : links) l.stalled = true;
+            break;
+          case 'u':
+            for (Link& l : links) l.uplink_stalled = true;
             break;
           case 'q':
             quit = true;
@@ -189,7 +194,7 @@ void TcpProxy::Run() {
         } else {
           const int one = 1;
           ::setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          links.push_back(Link{a, b, {}, {}, false, false});
+          links.push_back(Link{a, b, {}, {}, false, false, false});
         }
       }
     }
@@ -197,14 +202,15 @@ void TcpProxy::Run() {
       Link& l = *owners[i];
       if (l.dead || l.stalled) continue;
       bool ok = true;
-      if (ok && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (rate == 0 || budget > 0)) {
+      if (ok && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (rate == 0 || budget > 0) &&
+          !l.uplink_stalled) {
         const std::size_t before = l.a_to_b.size();
         ok = Pump(l.a, l.a_to_b, rate > 0 ? budget : 65536);
         if (rate > 0) budget -= std::min(budget, l.a_to_b.size() - before);
       }
       if (ok && (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) ok = Pump(l.b, l.b_to_a);
       std::uint64_t sent = 0;
-      if (ok) ok = Flush(l.b, l.a_to_b, &sent) && Flush(l.a, l.b_to_a);
+      if (ok) ok = (l.uplink_stalled || Flush(l.b, l.a_to_b, &sent)) && Flush(l.a, l.b_to_a);
       to_target_ += sent;
       if (!ok) CloseLink(l);
     }

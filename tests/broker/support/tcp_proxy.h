@@ -27,6 +27,9 @@ class TcpProxy {
   // Stops forwarding on every link forwarded so far; their sockets stay open
   // and are no longer read. Links made later are forwarded normally.
   void Stall();
+  // Stops passing anything from clients to the target on every link forwarded
+  // so far; the other direction goes on (a peer that stopped reading).
+  void StallUplink();
   // New connections are accepted and closed at once while refusing.
   void SetRefusing(bool refusing);
   // Links open right now (stalled ones included).
