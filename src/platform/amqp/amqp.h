@@ -7,10 +7,10 @@
 // that other threads post to it (woken through an eventfd; results come back
 // through futures). Over plain TCP it encodes frames into an output buffer of
 // its own and writes them as the socket takes them, so a slow link never
-// stops it reading; over TLS the library writes them. Nothing else ever touches the library state, so none of the
-// library's blocking RPC helpers are used: synchronous methods are matched to
-// their replies per channel, first in first out, and content frames are
-// assembled into deliveries here.
+// stops it reading; over TLS the library writes them. Nothing else ever
+// touches the library state, so none of the library's blocking RPC helpers
+// are used: synchronous methods are matched to their replies per channel,
+// first in first out, and content frames are assembled into deliveries here.
 //
 // Each channel incarnation has a generation: frames and acknowledgements of a
 // channel that has since been closed are dropped instead of reaching whatever
@@ -257,9 +257,10 @@ class ClientChannel {
   // while the broker blocks the connection it waits for the block to lift.
   Status Publish(const std::string& exchange, const std::string& routing_key, bool mandatory, bool immediate,
                  const Properties& properties, std::string body);
-  // Publishes and, only when that succeeded, acknowledges `delivery` on the
-  // channel it arrived on, both in one turn of the I/O thread. Returns the
-  // publish result; the acknowledgement's own result is dropped.
+  // Publishes and acknowledges `delivery` on the channel it arrived on, both
+  // in one turn of the I/O thread; the acknowledgement follows the publish on
+  // the wire, so the broker never sees it without the whole message before it.
+  // Returns the publish result; the acknowledgement's own result is dropped.
   Status PublishAndAck(const std::string& exchange, const std::string& routing_key, const Properties& properties,
                        std::string body, const Delivery& delivery);
   // The same without waiting: `done` gets the publish result on the I/O thread
