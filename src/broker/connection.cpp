@@ -1,5 +1,6 @@
 #include <cstdlib>
 
+#include "base/log.h"
 #include "broker/broker.h"
 
 namespace pelorix::broker {
@@ -82,11 +83,17 @@ bool Connection::PauseUntil(steady_clock::time_point until) {
 }
 
 void Connection::Supervise() {
+  const Clock& clock = options_.dial.clock != nullptr ? *options_.dial.clock : SystemClock();
   for (;;) {
-    const platform::amqp::CloseReason reason = Client()->WaitClosed();
+    std::shared_ptr<ClientConnection> lost = Client();
+    const platform::amqp::CloseReason reason = lost->WaitClosed();
     // A normal close is only ever made by Close(). A connection that failed
     // before anybody waited on it still reports its error here.
     if (!reason || IsClosed()) return;
+    // One line for the loss and one for the repair, however many dials it takes.
+    log::Printf("Broker connection lost: {}", lost->LossCause());
+    const TimePoint lost_at = clock.Now();
+    lost.reset();
     steady_clock::time_point next = steady_clock::now() + options_.pause;
     for (;;) {
       if (!PauseUntil(next)) return;
@@ -100,7 +107,12 @@ void Connection::Supervise() {
           closed = closed_;
         }
         cv_.notify_all();
-        if (closed) (void)(*fresh)->Close();
+        if (closed) {
+          (void)(*fresh)->Close();
+          return;
+        }
+        log::Printf("Broker connection back after {} ms",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - lost_at).count());
         break;
       }
       next = steady_clock::now() + options_.pause;

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -42,6 +44,12 @@ std::shared_ptr<ClientChannel> MustOpen(ClientConnection& c) {
   auto ch = c.OpenChannel();
   if (!ch) ADD_FAILURE() << "open channel: " << ch.error().Text();
   return ch ? *ch : nullptr;
+}
+
+template <class T>
+Status ValueDropped(Expected<T> e) {
+  if (!e) return std::unexpected(e.error());
+  return {};
 }
 
 std::string RandomBytes(std::size_t n) {
@@ -471,6 +479,36 @@ TEST(ClientConnection, BrokerCloseReachesConnectionAndChannels) {
   EXPECT_EQ((*ch_reason)->Text(), (*reason)->Text());
 }
 
+TEST(ClientConnection, IdleLinkCarriesHeartbeatsAtTheirPace) {
+  PELORIX_REQUIRE_BROKER(env);
+  TestVhost vh(env);
+  // One heartbeat frame is 8 bytes; an idle link carries nothing else.
+  constexpr double kFrameBytes = 8;
+  struct Case {
+    std::chrono::seconds heartbeat;
+    double min_per_s, max_per_s;
+  };
+  // A gap of max(interval - 1 s, interval / 2): 1 s -> 500 ms, 2 s -> 1 s.
+  for (const Case& c : std::vector<Case>{{1s, 1.0, 3.5}, {2s, 0.5, 1.5}}) {
+    TcpProxy proxy(env.port);
+    DialSettings s;
+    s.heartbeat = c.heartbeat;
+    auto conn = MustDial(vh.Url(proxy.port()), s);
+    ASSERT_TRUE(conn);
+    ASSERT_EQ(conn->Heartbeat(), c.heartbeat);
+    // Let the handshake's last bytes through before counting.
+    ASSERT_FALSE(conn->WaitClosedUntil(steady_clock::now() + 500ms).has_value());
+    const std::uint64_t before = proxy.BytesToTarget();
+    const auto start = steady_clock::now();
+    EXPECT_FALSE(conn->WaitClosedUntil(start + 4s).has_value());
+    const double seconds = std::chrono::duration<double>(steady_clock::now() - start).count();
+    const double per_s = static_cast<double>(proxy.BytesToTarget() - before) / kFrameBytes / seconds;
+    fmt::print("heartbeat {} s: {:.1f} frames/s\n", c.heartbeat.count(), per_s);
+    EXPECT_GE(per_s, c.min_per_s) << c.heartbeat.count() << " s";
+    EXPECT_LE(per_s, c.max_per_s) << c.heartbeat.count() << " s";
+  }
+}
+
 TEST(ClientConnection, SilentBrokerIsDeclaredLost) {
   PELORIX_REQUIRE_BROKER(env);
   TestVhost vh(env);
@@ -488,15 +526,12 @@ TEST(ClientConnection, SilentBrokerIsDeclaredLost) {
   ASSERT_TRUE(reason.has_value());
   const auto took = steady_clock::now() - stalled;
   ASSERT_TRUE(reason->has_value());
-  // Normally the silence itself ends it (three intervals). When a send is
-  // caught in the stalled socket first, the send watchdog breaks it off one
-  // liveness period later: a socket failure, still code 501.
-  const std::string text = (*reason)->Text();
-  EXPECT_TRUE(text == "Exception (501) Reason: \"heartbeat timeout, connection closed\"" ||
-              text == "Exception (501) Reason: \"a socket error occurred\"")
-      << text;
+  // The silence itself ends it: three intervals after the last byte heard.
+  EXPECT_EQ((*reason)->Text(), "Exception (501) Reason: \"heartbeat timeout, connection closed\"");
+  fmt::print("silent broker declared lost after {} ms\n",
+             std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   EXPECT_GE(took, 1s);
-  EXPECT_LE(took, 7s);
+  EXPECT_LE(took, 4500ms);
 }
 
 TEST(ClientConnection, StuckSendIsBrokenOff) {
@@ -517,6 +552,132 @@ TEST(ClientConnection, StuckSendIsBrokenOff) {
   auto reason = conn->WaitClosedUntil(steady_clock::now() + 10s);
   ASSERT_TRUE(reason.has_value());
   EXPECT_TRUE(reason->has_value());
+}
+
+TEST(ClientConnection, LongSendIsNotTakenForSilence) {
+  PELORIX_REQUIRE_BROKER(env);
+  TestVhost vh(env);
+  TcpProxy proxy(env.port);
+  DialSettings s;
+  s.heartbeat = 1s;  // liveness: 3 s
+  auto conn = MustDial(vh.Url(proxy.port()), s);
+  ASSERT_TRUE(conn);
+  auto ch = MustOpen(*conn);
+  ASSERT_TRUE(ch);
+  // A slow uplink: the send keeps making progress but takes well over the
+  // liveness period, while the broker's heartbeats keep arriving.
+  constexpr std::size_t kRate = 6u << 20;
+  proxy.SetUplinkRate(kRate);
+  const auto start = steady_clock::now();
+  ASSERT_TRUE(ch->Publish("", "nowhere", false, false, {}, std::string(8 * kRate, 'x')).has_value());
+  const auto took = steady_clock::now() - start;
+  ASSERT_GE(took, 4s) << "the send did not outlast the liveness period; nothing was shown";
+  proxy.SetUplinkRate(0);
+  EXPECT_FALSE(conn->WaitClosedUntil(steady_clock::now() + 2s).has_value());
+  EXPECT_TRUE(ch->QueueDeclare("", {.exclusive = true}).has_value());
+}
+
+TEST(ClientConnection, RequestsWithoutAnAnswerFailAtTheirDeadline) {
+  PELORIX_REQUIRE_BROKER(env);
+  TestVhost vh(env);
+  TcpProxy proxy(env.port);
+  DialSettings s;
+  s.heartbeat = 10s;  // liveness 30 s: only the deadlines can end the waits below
+  s.rpc_timeout = 1000ms;
+  s.close_timeout = 1000ms;
+  auto conn = MustDial(vh.Url(proxy.port()), s);
+  ASSERT_TRUE(conn);
+  auto ch = MustOpen(*conn);
+  ASSERT_TRUE(ch);
+  proxy.Stall();  // requests go out, no answer comes back
+  const std::string want = "no answer from the broker within 1000 ms";
+  struct Case {
+    const char* name;
+    std::function<Status()> call;
+  };
+  const std::vector<Case> cases = {
+      {"channel.open", [&] { return ValueDropped(conn->OpenChannel()); }},
+      {"queue.declare", [&] { return ValueDropped(ch->QueueDeclare("q", {})); }},
+      {"queue.delete", [&] { return ValueDropped(ch->QueueDelete("q")); }},
+      {"basic.qos", [&] { return ch->Qos(0, 1, false); }},
+      {"basic.consume", [&] { return ValueDropped(ch->Consume("q", "c", {})); }},
+      {"basic.cancel", [&] { return ch->Cancel("c"); }},
+      {"channel.close", [&] { return ch->Close(); }},
+  };
+  for (const Case& c : cases) {
+    const auto start = steady_clock::now();
+    Status st = c.call();
+    const auto took = steady_clock::now() - start;
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_EQ(st.error().Text(), want) << c.name;
+    EXPECT_GE(took, 1000ms) << c.name;
+    EXPECT_LE(took, 2500ms) << c.name;
+  }
+  EXPECT_TRUE(conn->IsOpen());  // a late answer is no reason to drop the connection
+}
+
+TEST(ClientConnection, ReadingGoesOnWhileALongSendIsInFlight) {
+  PELORIX_REQUIRE_BROKER(env);
+  TestVhost vh(env);
+  TcpProxy proxy(env.port);
+  DialSettings s;
+  s.heartbeat = 1s;
+  auto conn = MustDial(vh.Url(proxy.port()), s);
+  ASSERT_TRUE(conn);
+  auto consumer = MustOpen(*conn);
+  auto sender = MustOpen(*conn);
+  ASSERT_TRUE(consumer && sender);
+  auto q = consumer->QueueDeclare("", {.exclusive = true});
+  ASSERT_TRUE(q.has_value());
+  auto sub = consumer->Consume(q->name, "", {.auto_ack = true});
+  ASSERT_TRUE(sub.has_value());
+  auto other = MustDial(vh.Url());
+  ASSERT_TRUE(other);
+  auto other_ch = MustOpen(*other);
+  ASSERT_TRUE(other_ch);
+
+  constexpr std::size_t kRate = 6u << 20;
+  proxy.SetUplinkRate(kRate);
+  auto big = std::async(std::launch::async,
+                        [&] { return sender->Publish("", "nowhere", false, false, {}, std::string(8 * kRate, 'x')); });
+  ASSERT_EQ(big.wait_for(1s), std::future_status::timeout);
+  // A delivery that arrives meanwhile is handed out at once, not after the send.
+  ASSERT_TRUE(other_ch->Publish("", q->name, false, false, {}, "ping").has_value());
+  auto d = (*sub)->NextUntil(steady_clock::now() + 1s);
+  ASSERT_TRUE(d.has_value()) << "the delivery waited for the send";
+  EXPECT_EQ(d->body, "ping");
+  EXPECT_EQ(big.wait_for(0s), std::future_status::timeout) << "the send was too short to show anything";
+  proxy.SetUplinkRate(0);
+  Status sent = big.get();
+  EXPECT_TRUE(sent.has_value()) << sent.error().Text();
+  EXPECT_TRUE(conn->IsOpen());
+}
+
+TEST(ClientConnection, SendWithoutProgressEndsTheConnection) {
+  PELORIX_REQUIRE_BROKER(env);
+  TestVhost vh(env);
+  TcpProxy proxy(env.port);
+  DialSettings s;
+  s.heartbeat = 5s;     // the broker's heartbeats keep coming: only the send is stuck
+  s.liveness = 8000ms;  // more than the broker's heartbeat interval
+  auto conn = MustDial(vh.Url(proxy.port()), s);
+  ASSERT_TRUE(conn);
+  auto ch = MustOpen(*conn);
+  ASSERT_TRUE(ch);
+  proxy.StallUplink();  // the broker no longer reads, but still talks
+  const auto start = steady_clock::now();
+  Status st = ch->Publish("", "q", false, false, {}, std::string(64u << 20, 'x'));
+  const auto took = steady_clock::now() - start;
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "Exception (501) Reason: \"a socket error occurred\"");
+  EXPECT_GE(took, 7500ms);
+  fmt::print("send without progress ended after {} ms\n",
+             std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  EXPECT_LE(took, 11s);
+  auto reason = conn->WaitClosedUntil(steady_clock::now() + 1s);
+  ASSERT_TRUE(reason.has_value() && reason->has_value());
+  EXPECT_EQ((*reason)->Text(), "Exception (501) Reason: \"a socket error occurred\"");
+  EXPECT_EQ(conn->LossCause(), "a send made no progress for 8000 ms");
 }
 
 TEST(ClientConnection, TlsVerifiesCertificateAndHostName) {

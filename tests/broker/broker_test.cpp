@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -149,6 +150,79 @@ TEST_F(BrokerTest, LossRightAfterDialIsRedialledToo) {
   ASSERT_TRUE(conn);
   proxy.Cut();  // before anything could have watched the new connection
   ASSERT_TRUE(Eventually([&] { return conn->Generation() == 2 && conn->Client()->IsOpen(); }, 10s));
+}
+
+// One line when the link is lost, saying why, and one when it is back, however
+// many dials the repair takes.
+TEST_F(BrokerTest, LinkLossAndRepairAreLogged) {
+  enum class Break { kBrokerClose, kSilence, kStuckSend };
+  struct Case {
+    Break how;
+    std::string lost;
+    std::chrono::milliseconds refuse;  // the link stays down this long after the loss
+  };
+  const std::vector<Case> cases = {
+      {Break::kBrokerClose, "Broker connection lost: closed by the broker: 320 CONNECTION_FORCED - maintenance",
+       1500ms},
+      {Break::kSilence, "Broker connection lost: nothing heard from the broker for 3000 ms", 0ms},
+      // The broker stops reading but still talks: only the send can tell.
+      {Break::kStuckSend, "Broker connection lost: a send made no progress for 8000 ms", 0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lost);
+    TcpProxy proxy(env_->port);
+    Options o = Fast();
+    if (c.how == Break::kStuckSend) {
+      o.dial.heartbeat = 5s;
+      o.dial.liveness = 8000ms;  // more than the broker's heartbeat interval
+    }
+    auto conn = Dial(o, proxy.port());
+    ASSERT_TRUE(conn);
+    auto ch = conn->Channel();
+    ASSERT_TRUE(ch.has_value());
+    LogCapture log;
+    if (c.refuse > 0ms) proxy.SetRefusing(true);
+    switch (c.how) {
+      case Break::kBrokerClose: {
+        ASSERT_TRUE(Eventually([&] { return vh_->Connections() == 1; }, 10s));
+        auto closed = testing::Ctl(*env_, {"close_all_connections", "--vhost", vh_->name(), "maintenance"});
+        ASSERT_TRUE(closed.has_value()) << closed.error().Text();
+        break;
+      }
+      case Break::kSilence:
+        proxy.Stall();
+        break;
+      case Break::kStuckSend:
+        proxy.StallUplink();
+        // Far more than the socket buffers on both sides of the proxy take.
+        EXPECT_FALSE((*ch)->Publish("", "q", false, false, {}, std::string(64u << 20, 'x')).has_value());
+        break;
+    }
+    ASSERT_TRUE(log.WaitFor(c.lost, 10s)) << ::testing::PrintToString(log.Lines());
+    const auto lost_at = steady_clock::now();
+    if (c.refuse > 0ms) {
+      // Several dials fail meanwhile, one pause apart.
+      EXPECT_FALSE(Eventually([&] { return conn->Generation() != 1; }, c.refuse));
+      proxy.SetRefusing(false);
+    }
+    ASSERT_TRUE(Eventually([&] { return conn->Generation() == 2 && conn->Client()->IsOpen(); }, 10s));
+    const auto back_within = steady_clock::now() - lost_at;
+    std::vector<std::string> lost, back;
+    for (const std::string& l : log.Lines()) {
+      if (l.starts_with("Broker connection lost: ")) lost.push_back(l);
+      if (l.starts_with("Broker connection back after ")) back.push_back(l);
+    }
+    EXPECT_EQ(lost, std::vector<std::string>{c.lost});
+    ASSERT_EQ(back.size(), 1u) << ::testing::PrintToString(log.Lines());
+    long long ms = -1;
+    ASSERT_EQ(std::sscanf(back[0].c_str(), "Broker connection back after %lld ms", &ms), 1) << back[0];
+    EXPECT_EQ(back[0], fmt::format("Broker connection back after {} ms", ms));
+    EXPECT_GE(ms, std::max<long long>(c.refuse.count(), Fast().pause.count()));
+    EXPECT_LE(std::chrono::milliseconds(ms),
+              std::chrono::duration_cast<std::chrono::milliseconds>(back_within) + 250ms);
+    (void)conn->Close();
+    conns_.clear();
+  }
 }
 
 TEST_F(BrokerTest, BrokerDownKeepsRedialling) {

@@ -5,10 +5,12 @@
 // One I/O thread owns each library connection: it reads and dispatches every
 // frame, sends heartbeats, watches the broker's liveness and runs the commands
 // that other threads post to it (woken through an eventfd; results come back
-// through futures). Nothing else ever touches the library state, so none of the
-// library's blocking RPC helpers are used: synchronous methods are matched to
-// their replies per channel, first in first out, and content frames are
-// assembled into deliveries here.
+// through futures). Over plain TCP it encodes frames into an output buffer of
+// its own and writes them as the socket takes them, so a slow link never
+// stops it reading; over TLS the library writes them. Nothing else ever
+// touches the library state, so none of the library's blocking RPC helpers
+// are used: synchronous methods are matched to their replies per channel,
+// first in first out, and content frames are assembled into deliveries here.
 //
 // Each channel incarnation has a generation: frames and acknowledgements of a
 // channel that has since been closed are dropped instead of reaching whatever
@@ -152,6 +154,11 @@ struct DialSettings {
   std::chrono::milliseconds handshake_timeout{30000};
   // How long Close() waits for the broker's close-ok.
   std::chrono::milliseconds close_timeout{10000};
+  // How long a caller waits for the broker's answer to a request (channel
+  // open and close, declare, delete, qos, consume, cancel) before it gets an
+  // error. Publishes are not bounded: they wait while the broker blocks the
+  // connection (connection.blocked) and go out once it lifts the block.
+  std::chrono::milliseconds rpc_timeout{10000};
   // Credentials for a connection string without user name or without password.
   std::string default_user = "guest";
   std::string default_password = "guest";
@@ -160,6 +167,8 @@ struct DialSettings {
   // Announced in the client properties.
   std::string product = "Pelorix";
   std::string version = "0.2.0";
+  // Every timer of the connection runs on it.
+  const Clock* clock = &SystemClock();
 };
 
 // A cancellation that interrupts a dial in progress (the TCP connect of amqp
@@ -213,6 +222,13 @@ class ClientConnection {
   std::chrono::seconds Heartbeat() const;
   // Channel numbers in use right now (open, opening or closing).
   std::size_t ChannelsInUse() const;
+  // Why a lost connection ended, in words for the log: closed by the broker
+  // (its code and text), silence past the liveness period, a send that made no
+  // progress, or the failure's text. Empty while open and after a normal close.
+  std::string LossCause() const;
+  // The broker has blocked this connection (a resource alarm): publishes are
+  // held until it lifts the block.
+  bool Blocked() const;
 
  private:
   ClientConnection(std::shared_ptr<Core> core, std::thread io);
@@ -244,12 +260,14 @@ class ClientChannel {
   Expected<std::shared_ptr<Subscription>> Consume(const std::string& queue, const std::string& consumer_tag,
                                                   const ConsumeFlags& flags, const Table& args = {});
   Status Cancel(const std::string& consumer_tag);
-  // basic.publish. Success means the message was handed to the broker's socket.
+  // basic.publish. Success means the message was handed to the broker's socket;
+  // while the broker blocks the connection it waits for the block to lift.
   Status Publish(const std::string& exchange, const std::string& routing_key, bool mandatory, bool immediate,
                  const Properties& properties, std::string body);
-  // Publishes and, only when that succeeded, acknowledges `delivery` on the
-  // channel it arrived on, both in one turn of the I/O thread. Returns the
-  // publish result; the acknowledgement's own result is dropped.
+  // Publishes and acknowledges `delivery` on the channel it arrived on, both
+  // in one turn of the I/O thread; the acknowledgement follows the publish on
+  // the wire, so the broker never sees it without the whole message before it.
+  // Returns the publish result; the acknowledgement's own result is dropped.
   Status PublishAndAck(const std::string& exchange, const std::string& routing_key, const Properties& properties,
                        std::string body, const Delivery& delivery);
   // The same without waiting: `done` gets the publish result on the I/O thread

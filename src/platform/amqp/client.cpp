@@ -45,6 +45,8 @@ int NegotiateChannelMax(int offered) { return offered == 0 ? 2047 : offered; }
 namespace {
 
 constexpr std::uint16_t kReplySuccess = 200;
+// Heartbeats never go out closer together than this, whatever the interval.
+constexpr std::chrono::milliseconds kMinHeartbeatGap{250};
 // What the library reports when the broker answers with its own protocol header.
 constexpr std::uint8_t kProtocolHeaderFrame = 'A';
 
@@ -180,23 +182,23 @@ bool IsIpLiteral(const std::string& host) {
 
 // Waits until `fd` is ready for `events`, the deadline passes (0) or `cancel_fd`
 // becomes readable (-1). 1 when ready.
-int WaitFd(int fd, short events, TimePoint deadline, int cancel_fd) {
+int WaitFd(const Clock& clock, int fd, short events, TimePoint deadline, int cancel_fd) {
   for (;;) {
     pollfd fds[2] = {{fd, events, 0}, {cancel_fd, POLLIN, 0}};
     const nfds_t n = cancel_fd >= 0 ? 2 : 1;
-    const int r = ::poll(fds, n, PollTimeoutMs(deadline - steady_clock::now()));
+    const int r = ::poll(fds, n, PollTimeoutMs(deadline - clock.Now()));
     if (r < 0) {
       if (errno == EINTR) continue;
       return 0;
     }
     if (n == 2 && (fds[1].revents & POLLIN) != 0) return -1;
     if (r > 0 && fds[0].revents != 0) return 1;
-    if (steady_clock::now() >= deadline) return 0;
+    if (clock.Now() >= deadline) return 0;
   }
 }
 
 // A non-blocking TCP connection to host:port, interruptible by `cancel_fd`.
-Expected<int> ConnectTcp(const URI& uri, TimePoint deadline, int cancel_fd) {
+Expected<int> ConnectTcp(const Clock& clock, const URI& uri, TimePoint deadline, int cancel_fd) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -218,7 +220,7 @@ Expected<int> ConnectTcp(const URI& uri, TimePoint deadline, int cancel_fd) {
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
       err = errno;
       if (err == EINPROGRESS) {
-        const int w = WaitFd(fd, POLLOUT, deadline, cancel_fd);
+        const int w = WaitFd(clock, fd, POLLOUT, deadline, cancel_fd);
         if (w < 0) {
           ::close(fd);
           ::freeaddrinfo(list);
@@ -378,9 +380,11 @@ struct ClientChannel::Shared {
 class Core : public std::enable_shared_from_this<Core> {
  public:
   using Command = std::move_only_function<void(bool alive)>;
+  using Written = std::move_only_function<void(Status)>;
   using Shared = ClientChannel::Shared;
 
-  explicit Core(DialSettings settings) : settings_(std::move(settings)) {
+  explicit Core(DialSettings settings)
+      : settings_(std::move(settings)), clock_(settings_.clock != nullptr ? *settings_.clock : SystemClock()) {
     efd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (efd_ < 0) std::abort();
   }
@@ -412,9 +416,12 @@ class Core : public std::enable_shared_from_this<Core> {
     }
   }
 
-  // Runs fn(promise) on the I/O thread and waits for the promised result.
+  // Runs fn(promise) on the I/O thread and waits for the promised result, at
+  // most DialSettings::rpc_timeout when `bounded`: a broker that does not
+  // answer (blocked by a resource alarm, say) must not hold the caller. What
+  // was sent stays sent; its late answer is matched and dropped.
   template <class T, class F>
-  Expected<T> Call(F fn) {
+  Expected<T> Call(F fn, bool bounded = true) {
     if (std::this_thread::get_id() == io_thread_id_.load()) std::abort();  // would wait for itself
     std::promise<Expected<T>> promise;
     std::future<Expected<T>> result = promise.get_future();
@@ -425,8 +432,13 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       fn(std::move(promise));
     });
+    if (bounded && result.wait_for(settings_.rpc_timeout) != std::future_status::ready) {
+      return Fail(fmt::format("no answer from the broker within {} ms", settings_.rpc_timeout.count()));
+    }
     return result.get();
   }
+
+  bool Blocked() const { return blocked_.load(); }
 
   Latch closed_;
   std::atomic<bool> open_{false};
@@ -435,6 +447,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::atomic<int> heartbeat_{0};
   std::atomic<std::size_t> channels_in_use_{0};
   std::atomic<std::thread::id> io_thread_id_{};
+  // connection.blocked received and not yet lifted.
+  std::atomic<bool> blocked_{false};
 
   // ---- I/O thread
 
@@ -521,7 +535,7 @@ class Core : public std::enable_shared_from_this<Core> {
     closing_ = true;
     open_ = false;
     close_promise_ = std::move(p);
-    close_deadline_ = steady_clock::now() + settings_.close_timeout;
+    close_deadline_ = clock_.Now() + settings_.close_timeout;
     amqp_connection_close_t m{};
     m.reply_code = kReplySuccess;
     m.reply_text = Bytes("kthxbai");
@@ -670,28 +684,62 @@ class Core : public std::enable_shared_from_this<Core> {
     SendMethod(n, AMQP_BASIC_CANCEL_METHOD, &m);
   }
 
+  // An error when the publish could not be sent; otherwise `written` gets
+  // the result once the whole message has been handed to the socket (or the
+  // connection ended first).
   Status Publish(const std::shared_ptr<Shared>& sh, const std::string& exchange, const std::string& key, bool mandatory,
-                 bool immediate, const Properties& props, const std::string& body) {
+                 bool immediate, const Properties& props, const std::string& body, Written written) {
     if (FindOpen(sh) == nullptr) return std::unexpected(NotOpenError());
-    const amqp_basic_properties_t p = ToAmqp(props);
-    const int r = Sending([&] {
-      return amqp_basic_publish(conn_, sh->number, Bytes(exchange), Bytes(key), mandatory ? 1 : 0, immediate ? 1 : 0,
-                                &p, Bytes(body));
-    });
+    amqp_basic_properties_t p = ToAmqp(props);
+    if (!Buffered()) {
+      const int r = Sending([&] {
+        return amqp_basic_publish(conn_, sh->number, Bytes(exchange), Bytes(key), mandatory ? 1 : 0, immediate ? 1 : 0,
+                                  &p, Bytes(body));
+      });
+      if (r != AMQP_STATUS_OK) return std::unexpected(LibraryError(r));
+      if (written) written({});
+      return {};
+    }
+    amqp_basic_publish_t m{};
+    m.exchange = Bytes(exchange);
+    m.routing_key = Bytes(key);
+    m.mandatory = mandatory ? 1 : 0;
+    m.immediate = immediate ? 1 : 0;
+    std::string frames;
+    int r = EncodeMethod(frames, sh->number, AMQP_BASIC_PUBLISH_METHOD, &m);
+    if (r == AMQP_STATUS_OK) r = EncodeContent(frames, sh->number, &p, body);
+    if (r == AMQP_STATUS_OK) r = Enqueue(std::move(frames), std::move(written));
     if (r != AMQP_STATUS_OK) return std::unexpected(LibraryError(r));
     return {};
   }
 
+  // Runs `publish` now, or, while the broker has blocked this connection,
+  // once it lifts the block (in the order they came). A publish sent to a
+  // blocked connection would stop the broker reading anything else from it.
+  void WhenUnblocked(Command publish) {
+    if (blocked_ || !held_.empty()) {
+      held_.push_back(std::move(publish));
+      return;
+    }
+    publish(true);
+  }
+
   Status Ack(const std::shared_ptr<Shared>& sh, std::uint64_t tag, bool multiple) {
     if (FindOpen(sh) == nullptr) return std::unexpected(NotOpenError());
-    const int r = Sending([&] { return amqp_basic_ack(conn_, sh->number, tag, multiple ? 1 : 0); });
+    amqp_basic_ack_t m{};
+    m.delivery_tag = tag;
+    m.multiple = multiple ? 1 : 0;
+    const int r = SendMethodStatus(sh->number, AMQP_BASIC_ACK_METHOD, &m);
     if (r != AMQP_STATUS_OK) return std::unexpected(LibraryError(r));
     return {};
   }
 
   Status Reject(const std::shared_ptr<Shared>& sh, std::uint64_t tag, bool requeue) {
     if (FindOpen(sh) == nullptr) return std::unexpected(NotOpenError());
-    const int r = Sending([&] { return amqp_basic_reject(conn_, sh->number, tag, requeue ? 1 : 0); });
+    amqp_basic_reject_t m{};
+    m.delivery_tag = tag;
+    m.requeue = requeue ? 1 : 0;
+    const int r = SendMethodStatus(sh->number, AMQP_BASIC_REJECT_METHOD, &m);
     if (r != AMQP_STATUS_OK) return std::unexpected(LibraryError(r));
     return {};
   }
@@ -729,7 +777,7 @@ class Core : public std::enable_shared_from_this<Core> {
     tls_ = uri.Tls();
     conn_ = amqp_new_connection();
     if (conn_ == nullptr) return Fail("out of memory");
-    const TimePoint connect_deadline = steady_clock::now() + settings_.connect_timeout;
+    const TimePoint connect_deadline = clock_.Now() + settings_.connect_timeout;
     if (uri.Tls()) {
       amqp_socket_t* s = amqp_ssl_socket_new(conn_);
       if (s == nullptr) return Fail("TLS setup failed");
@@ -756,7 +804,7 @@ class Core : public std::enable_shared_from_this<Core> {
       const int one = 1;
       if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     } else {
-      auto fd = ConnectTcp(uri, connect_deadline, cancel_fd);
+      auto fd = ConnectTcp(clock_, uri, connect_deadline, cancel_fd);
       if (!fd) return std::unexpected(fd.error());
       amqp_socket_t* s = amqp_tcp_socket_new(conn_);
       if (s == nullptr) {
@@ -778,7 +826,7 @@ class Core : public std::enable_shared_from_this<Core> {
         return f;
       }
       if (r != AMQP_STATUS_TIMEOUT) return std::unexpected(LibraryError(r));
-      const int w = WaitFd(amqp_get_sockfd(conn_), POLLIN, deadline, cancel_fd);
+      const int w = WaitFd(clock_, amqp_get_sockfd(conn_), POLLIN, deadline, cancel_fd);
       if (w < 0) return Fail("dial cancelled");
       if (w == 0) return std::unexpected(LibraryError(AMQP_STATUS_TIMEOUT));
     }
@@ -797,7 +845,7 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   Status Handshake(const URI& uri, int cancel_fd) {
-    const TimePoint deadline = steady_clock::now() + settings_.handshake_timeout;
+    const TimePoint deadline = clock_.Now() + settings_.handshake_timeout;
     int r = amqp_send_header(conn_);
     if (r != AMQP_STATUS_OK) return std::unexpected(LibraryError(r));
 
@@ -913,14 +961,15 @@ class Core : public std::enable_shared_from_this<Core> {
     frame_max_ = frame_max;
     heartbeat_ = heartbeat;
     if (heartbeat > 0) {
-      const auto hb = std::chrono::seconds(heartbeat);
-      liveness_ = settings_.liveness.count() > 0 ? steady_clock::duration(settings_.liveness) : 3 * hb;
-      heartbeat_gap_ = std::max<steady_clock::duration>(hb - 1s, hb / 2);
+      // Milliseconds: in whole seconds a 1 s interval gives a gap of zero, and
+      // the loop would send a heartbeat on every turn without ever sleeping.
+      const std::chrono::milliseconds hb = std::chrono::seconds(heartbeat);
+      liveness_ = settings_.liveness.count() > 0 ? settings_.liveness : 3 * hb;
+      heartbeat_gap_ = std::max({hb - 1000ms, hb / 2, kMinHeartbeatGap});
     } else {
-      liveness_ =
-          settings_.liveness.count() > 0 ? steady_clock::duration(settings_.liveness) : steady_clock::duration::zero();
+      liveness_ = settings_.liveness.count() > 0 ? settings_.liveness : 0ms;
     }
-    last_rx_ = last_tx_ = steady_clock::now();
+    last_rx_ = last_tx_ = clock_.Now();
     return {};
   }
 
@@ -933,7 +982,7 @@ class Core : public std::enable_shared_from_this<Core> {
       if (readable) {
         // Bytes from the broker are a sign of life; the library consumes
         // heartbeat frames itself, so frames alone would not show them.
-        last_rx_ = steady_clock::now();
+        last_rx_ = clock_.Now();
         Drain();
         if (ended_) break;
       }
@@ -955,19 +1004,28 @@ class Core : public std::enable_shared_from_this<Core> {
 
   bool PollOnce() {
     TimePoint next = TimePoint::max();
-    if (heartbeat_ > 0) next = std::min(next, last_tx_ + heartbeat_gap_);
-    if (liveness_ > steady_clock::duration::zero()) next = std::min(next, last_rx_ + liveness_);
+    if (heartbeat_ > 0 && !OutputStuckOrPending()) next = std::min(next, last_tx_ + heartbeat_gap_);
+    if (liveness_ > 0ms) next = std::min(next, last_rx_ + liveness_);
     if (closing_) next = std::min(next, close_deadline_);
-    const TimePoint now = steady_clock::now();
+    const bool out = Buffered() && OutPending() > 0;
+    if (out) next = std::min(next, out_progress_ + WatchdogLimit());
+    const TimePoint now = clock_.Now();
     const int timeout = next == TimePoint::max() ? 5000 : PollTimeoutMs(next - now);
-    pollfd fds[2] = {{amqp_get_sockfd(conn_), POLLIN, 0}, {efd_, POLLIN, 0}};
+    pollfd fds[2] = {{amqp_get_sockfd(conn_), static_cast<short>(POLLIN | (out ? POLLOUT : 0)), 0}, {efd_, POLLIN, 0}};
     const int r = ::poll(fds, 2, timeout);
     if (r <= 0) return false;
     if ((fds[1].revents & POLLIN) != 0) {
       std::uint64_t v;
       [[maybe_unused]] const ssize_t n = ::read(efd_, &v, sizeof v);
     }
-    return fds[0].revents != 0;
+    if ((fds[0].revents & POLLOUT) != 0) FlushOut();
+    return (fds[0].revents & ~POLLOUT) != 0;
+  }
+
+  bool InputWaiting() {
+    if (amqp_data_in_buffer(conn_) != 0 || amqp_frames_enqueued(conn_) != 0) return true;
+    pollfd p{amqp_get_sockfd(conn_), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && p.revents != 0;
   }
 
   void Drain() {
@@ -1009,16 +1067,38 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   void Timers() {
-    const TimePoint now = steady_clock::now();
+    const TimePoint now = clock_.Now();
     if (closing_ && now >= close_deadline_) {
       End(std::nullopt);
       return;
     }
-    if (liveness_ > steady_clock::duration::zero() && now - last_rx_ >= liveness_) {
-      Lost(LibraryError(AMQP_STATUS_HEARTBEAT_TIMEOUT));
+    if (liveness_ > 0ms && now - last_rx_ >= liveness_) {
+      // This thread may have been busy sending for longer than the liveness
+      // period: what the broker sent meanwhile is waiting to be read, and it
+      // is the sign of life that counts.
+      if (!InputWaiting()) {
+        Lost(LibraryError(AMQP_STATUS_HEARTBEAT_TIMEOUT),
+             fmt::format("nothing heard from the broker for {} ms", liveness_.count()));
+        return;
+      }
+      last_rx_ = now;
+      Drain();
+      if (ended_) return;
+    }
+    if (Buffered() && OutPending() > 0 && now - out_progress_ >= WatchdogLimit()) {
+      Lost(LibraryError(AMQP_STATUS_SOCKET_ERROR),
+           fmt::format("a send made no progress for {} ms", WatchdogLimit().count()));
       return;
     }
-    if (heartbeat_ > 0 && now - last_tx_ >= heartbeat_gap_) {
+    // While output is pending a heartbeat would only queue up behind it.
+    if (heartbeat_ > 0 && !OutputStuckOrPending() && now - last_tx_ >= heartbeat_gap_) {
+      if (Buffered()) {
+        std::string frame;
+        PutFrame(frame, AMQP_FRAME_HEARTBEAT, 0, {});
+        const int r = Enqueue(std::move(frame));
+        if (r != AMQP_STATUS_OK) Lost(LibraryError(r));
+        return;
+      }
       amqp_frame_t hb{};
       hb.frame_type = AMQP_FRAME_HEARTBEAT;
       hb.channel = 0;
@@ -1036,38 +1116,168 @@ class Core : public std::enable_shared_from_this<Core> {
       MutexLock lock(wd_mu_);
       wd_in_send_ = true;
       wd_fd_ = amqp_get_sockfd(conn_);
-      wd_since_ = steady_clock::now();
+      wd_since_ = clock_.Now();
       wd_outq_ = -1;
     }
     const int r = send();
+    bool broken_off;
     {
       MutexLock lock(wd_mu_);
       wd_in_send_ = false;
+      broken_off = wd_broke_off_;
+      wd_broke_off_ = false;
     }
     if (r == AMQP_STATUS_OK) {
-      last_tx_ = steady_clock::now();
+      last_tx_ = clock_.Now();
+    } else if (broken_off) {
+      Lost(LibraryError(r), fmt::format("a send made no progress for {} ms", WatchdogLimit().count()));
     } else {
       Lost(LibraryError(r));
     }
     return r;
   }
 
+  int SendMethodStatus(std::uint16_t channel, amqp_method_number_t id, void* decoded) {
+    if (!Buffered()) return Sending([&] { return amqp_send_method(conn_, channel, id, decoded); });
+    std::string frame;
+    int r = EncodeMethod(frame, channel, id, decoded);
+    if (r == AMQP_STATUS_OK) r = Enqueue(std::move(frame));
+    if (r != AMQP_STATUS_OK) Lost(LibraryError(r));
+    return r;
+  }
+
   bool SendMethod(std::uint16_t channel, amqp_method_number_t id, void* decoded) {
-    return Sending([&] { return amqp_send_method(conn_, channel, id, decoded); }) == AMQP_STATUS_OK;
+    return SendMethodStatus(channel, id, decoded) == AMQP_STATUS_OK;
+  }
+
+  // ---- the output buffer (plain TCP)
+  //
+  // Frames are encoded here and queued; the loop writes them as the socket
+  // takes them (POLLOUT), so a slow or stalled link never stops it from
+  // reading, answering and timing. Over TLS the library's own (blocking)
+  // writes are used, watched by the send watchdog.
+
+  bool Buffered() const { return !tls_; }
+
+  static void Put16(std::string& out, std::uint16_t v) {
+    out.push_back(static_cast<char>(v >> 8));
+    out.push_back(static_cast<char>(v & 0xff));
+  }
+  static void Put32(std::string& out, std::uint32_t v) {
+    Put16(out, static_cast<std::uint16_t>(v >> 16));
+    Put16(out, static_cast<std::uint16_t>(v & 0xffff));
+  }
+  static void PutFrame(std::string& out, std::uint8_t type, std::uint16_t channel, std::string_view payload) {
+    out.push_back(static_cast<char>(type));
+    Put16(out, channel);
+    Put32(out, static_cast<std::uint32_t>(payload.size()));
+    out.append(payload);
+    out.push_back(static_cast<char>(AMQP_FRAME_END));
+  }
+
+  std::string& Scratch() {
+    scratch_.resize(static_cast<std::size_t>(frame_max_.load()));
+    return scratch_;
+  }
+
+  int EncodeMethod(std::string& out, std::uint16_t channel, amqp_method_number_t id, void* decoded) {
+    std::string& buf = Scratch();
+    amqp_bytes_t args{buf.size() - 4, buf.data() + 4};
+    const int n = amqp_encode_method(id, decoded, args);
+    if (n < 0) return n;
+    std::string head;
+    Put32(head, id);
+    buf.replace(0, 4, head);
+    PutFrame(out, AMQP_FRAME_METHOD, channel, std::string_view(buf.data(), 4 + static_cast<std::size_t>(n)));
+    return AMQP_STATUS_OK;
+  }
+
+  int EncodeContent(std::string& out, std::uint16_t channel, amqp_basic_properties_t* props, std::string_view body) {
+    std::string& buf = Scratch();
+    amqp_bytes_t encoded{buf.size() - 12, buf.data() + 12};
+    const int n = amqp_encode_properties(AMQP_BASIC_CLASS, props, encoded);
+    if (n < 0) return n;
+    std::string head;
+    Put16(head, AMQP_BASIC_CLASS);
+    Put16(head, 0);  // weight
+    Put32(head, static_cast<std::uint32_t>(static_cast<std::uint64_t>(body.size()) >> 32));
+    Put32(head, static_cast<std::uint32_t>(body.size() & 0xffffffffu));
+    buf.replace(0, 12, head);
+    PutFrame(out, AMQP_FRAME_HEADER, channel, std::string_view(buf.data(), 12 + static_cast<std::size_t>(n)));
+    const std::size_t max = static_cast<std::size_t>(frame_max_.load()) - 8;
+    out.reserve(out.size() + body.size() + (body.size() / max + 1) * 8);
+    for (std::size_t at = 0; at < body.size(); at += max) {
+      PutFrame(out, AMQP_FRAME_BODY, channel, body.substr(at, max));
+    }
+    return AMQP_STATUS_OK;
+  }
+
+  std::size_t OutPending() const { return out_.size() - out_head_; }
+  bool OutputStuckOrPending() const { return Buffered() && OutPending() > 0; }
+
+  // Queues `bytes` behind what is pending and writes what the socket takes
+  // now. `written` gets the result once they are all written, or the
+  // connection's end.
+  int Enqueue(std::string bytes, Written written = nullptr) {
+    if (ended_) return AMQP_STATUS_SOCKET_CLOSED;
+    const TimePoint now = clock_.Now();
+    if (OutPending() == 0) out_progress_ = now;
+    out_queued_ += bytes.size();
+    if (out_.empty()) {
+      out_ = std::move(bytes);
+    } else {
+      out_ += bytes;
+    }
+    if (written) out_waiters_.push_back({out_queued_, std::move(written)});
+    last_tx_ = now;
+    // A write failure ends the connection; `written` then learns it from Finish().
+    FlushOut();
+    return AMQP_STATUS_OK;
+  }
+
+  void FlushOut() {
+    const int fd = amqp_get_sockfd(conn_);
+    while (OutPending() > 0) {
+      const ssize_t n = ::send(fd, out_.data() + out_head_, OutPending(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        out_head_ += static_cast<std::size_t>(n);
+        out_written_ += static_cast<std::uint64_t>(n);
+        out_progress_ = clock_.Now();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      Lost(LibraryError(AMQP_STATUS_SOCKET_ERROR));
+      return;
+    }
+    if (OutPending() == 0) {
+      out_.clear();
+      out_head_ = 0;
+    } else if (out_head_ >= (1u << 20) && out_head_ * 2 >= out_.size()) {
+      out_.erase(0, out_head_);
+      out_head_ = 0;
+    }
+    while (!out_waiters_.empty() && out_waiters_.front().first <= out_written_) {
+      Written w = std::move(out_waiters_.front().second);
+      out_waiters_.pop_front();
+      w({});
+    }
   }
 
   // A send that makes no progress for the liveness period is broken off: the
   // socket is shut down (never closed under the library), the send fails.
+  std::chrono::milliseconds WatchdogLimit() const { return liveness_ > 0ms ? liveness_ : 30000ms; }
+
   void Watchdog() {
-    const steady_clock::duration limit = liveness_ > steady_clock::duration::zero() ? liveness_ : 30s;
-    const steady_clock::duration tick = std::min<steady_clock::duration>(1s, limit / 4);
+    const std::chrono::milliseconds limit = WatchdogLimit();
+    const std::chrono::milliseconds tick = std::min<std::chrono::milliseconds>(1000ms, limit / 4);
     std::unique_lock<std::mutex> lock(wd_mu_.Native());
     TimePoint progress{};
     for (;;) {
       wd_cv_.wait_for(lock, tick, [this]() NO_THREAD_SAFETY_ANALYSIS { return wd_stop_; });
       [&]() NO_THREAD_SAFETY_ANALYSIS {
         if (wd_stop_ || !wd_in_send_ || wd_fd_ < 0) return;
-        const TimePoint now = steady_clock::now();
+        const TimePoint now = clock_.Now();
         int outq = 0;
         if (::ioctl(wd_fd_, SIOCOUTQ, &outq) == 0 && outq != wd_outq_) {
           wd_outq_ = outq;
@@ -1076,6 +1286,7 @@ class Core : public std::enable_shared_from_this<Core> {
         if (now - std::max(progress, wd_since_) >= limit) {
           ::shutdown(wd_fd_, SHUT_RDWR);
           wd_fd_ = -1;
+          wd_broke_off_ = true;
         }
       }();
       if ([this]() NO_THREAD_SAFETY_ANALYSIS { return wd_stop_; }()) return;
@@ -1111,10 +1322,19 @@ class Core : public std::enable_shared_from_this<Core> {
       case AMQP_CONNECTION_CLOSE_METHOD: {
         const auto* c = static_cast<const amqp_connection_close_t*>(m.decoded);
         Error err = Error::Coded(c->reply_code, String(c->reply_text));
+        if (!closing_) SetLossCause(fmt::format("closed by the broker: {} {}", c->reply_code, err.Message()));
         End(closing_ ? CloseReason() : CloseReason(std::move(err)));
         // The answer is best effort: the connection ends either way.
         amqp_connection_close_ok_t ok{};
-        (void)amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        if (Buffered()) {
+          std::string frame;
+          if (EncodeMethod(frame, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok) == AMQP_STATUS_OK) {
+            out_ += frame;
+            FlushOut();
+          }
+        } else {
+          (void)amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        }
         return;
       }
       case AMQP_CONNECTION_CLOSE_OK_METHOD:
@@ -1125,7 +1345,15 @@ class Core : public std::enable_shared_from_this<Core> {
         }
         return;
       case AMQP_CONNECTION_BLOCKED_METHOD:
+        blocked_ = true;
+        return;
       case AMQP_CONNECTION_UNBLOCKED_METHOD:
+        blocked_ = false;
+        while (!held_.empty() && !blocked_ && !ended_) {
+          Command c = std::move(held_.front());
+          held_.pop_front();
+          c(true);
+        }
         return;
       default:
         if (!closing_) Lost(UnexpectedCommand());
@@ -1305,12 +1533,26 @@ class Core : public std::enable_shared_from_this<Core> {
     return static_cast<std::uint16_t>(expected);
   }
 
-  // The connection failed: everything ends with `reason`.
-  void Lost(Error reason) {
+  // The connection failed: everything ends with `reason`. `cause` says why in
+  // words for the log when the reason's text does not.
+  void Lost(Error reason, std::string cause = {}) {
     if (ended_) return;
+    if (!closing_) SetLossCause(cause.empty() ? reason.Text() : std::move(cause));
     End(closing_ ? CloseReason() : CloseReason(std::move(reason)));
   }
 
+  void SetLossCause(std::string cause) {
+    MutexLock lock(mu_);
+    if (loss_cause_.empty()) loss_cause_ = std::move(cause);
+  }
+
+ public:
+  std::string LossCause() const {
+    MutexLock lock(mu_);
+    return loss_cause_;
+  }
+
+ private:
   void End(CloseReason reason) {
     if (ended_) return;
     ended_ = true;
@@ -1337,6 +1579,12 @@ class Core : public std::enable_shared_from_this<Core> {
       cs.shared->closed.Set(reason);
     }
     channels.clear();
+    auto waiters = std::move(out_waiters_);
+    out_waiters_.clear();
+    for (auto& [at, w] : waiters) w(std::unexpected(pending_error));
+    std::deque<Command> held = std::move(held_);
+    held_.clear();
+    for (Command& c : held) c(false);
     for (Command& c : rest) c(false);
     amqp_destroy_connection(conn_);
     conn_ = nullptr;
@@ -1345,18 +1593,32 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   const DialSettings settings_;
+  const Clock& clock_;
   int efd_ = -1;
 
-  Mutex mu_;
+  mutable Mutex mu_;
   std::deque<Command> commands_ GUARDED_BY(mu_);
   bool wake_pending_ GUARDED_BY(mu_) = false;
   bool dead_ GUARDED_BY(mu_) = false;
+  std::string loss_cause_ GUARDED_BY(mu_);
 
   // I/O thread only.
   amqp_connection_state_t conn_ = nullptr;
   bool tls_ = false;
   std::map<std::uint16_t, ChannelState> channels_;
   std::uint64_t generation_ = 0;
+  // Publishes held while the broker blocks the connection.
+  std::deque<Command> held_;
+  // Output buffer: bytes from out_head_ on are still to be written.
+  std::string out_;
+  std::size_t out_head_ = 0;
+  std::uint64_t out_queued_ = 0;   // bytes queued since the start
+  std::uint64_t out_written_ = 0;  // bytes written since the start
+  // Last time the socket took bytes, or the buffer stopped being empty.
+  TimePoint out_progress_{};
+  // Called once the output counter reaches their mark.
+  std::deque<std::pair<std::uint64_t, Written>> out_waiters_;
+  std::string scratch_;
   bool ended_ = false;
   CloseReason end_reason_;
   bool closing_ = false;
@@ -1364,8 +1626,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::optional<std::promise<Status>> close_promise_;
   TimePoint last_rx_{};
   TimePoint last_tx_{};
-  steady_clock::duration liveness_{};
-  steady_clock::duration heartbeat_gap_{};
+  std::chrono::milliseconds liveness_{0};
+  std::chrono::milliseconds heartbeat_gap_{0};
 
   // Shared with the watchdog thread.
   Mutex wd_mu_;
@@ -1374,6 +1636,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool wd_in_send_ GUARDED_BY(wd_mu_) = false;
   int wd_fd_ GUARDED_BY(wd_mu_) = -1;
   int wd_outq_ GUARDED_BY(wd_mu_) = -1;
+  bool wd_broke_off_ GUARDED_BY(wd_mu_) = false;
   TimePoint wd_since_ GUARDED_BY(wd_mu_){};
 };
 
@@ -1414,7 +1677,8 @@ Expected<std::shared_ptr<ClientChannel>> ClientConnection::OpenChannel() {
 
 Status ClientConnection::Close() {
   Core* core = core_.get();
-  Status st = core_->Call<void>([core](std::promise<Status> p) { core->CloseConnection(std::move(p)); });
+  // Bounded by DialSettings::close_timeout instead.
+  Status st = core_->Call<void>([core](std::promise<Status> p) { core->CloseConnection(std::move(p)); }, false);
   if (st) core_->closed_.Wait();
   return st;
 }
@@ -1428,6 +1692,8 @@ int ClientConnection::ChannelMax() const { return core_->channel_max_; }
 int ClientConnection::FrameMax() const { return core_->frame_max_; }
 std::chrono::seconds ClientConnection::Heartbeat() const { return std::chrono::seconds(core_->heartbeat_.load()); }
 std::size_t ClientConnection::ChannelsInUse() const { return core_->channels_in_use_; }
+std::string ClientConnection::LossCause() const { return core_->LossCause(); }
+bool ClientConnection::Blocked() const { return core_->Blocked(); }
 
 // ---------------------------------------------------------------------------
 // ClientChannel
@@ -1498,10 +1764,23 @@ Status ClientChannel::Cancel(const std::string& consumer_tag) {
 Status ClientChannel::Publish(const std::string& exchange, const std::string& routing_key, bool mandatory,
                               bool immediate, const Properties& properties, std::string body) {
   Core* core = core_.get();
+  // Not bounded: a publish waits as long as the broker blocks the connection
+  // (the references stay valid because this caller waits for it).
   return core_->Call<void>(
       [core, sh = shared_, &exchange, &routing_key, mandatory, immediate, &properties, &body](std::promise<Status> p) {
-        p.set_value(core->Publish(sh, exchange, routing_key, mandatory, immediate, properties, body));
-      });
+        core->WhenUnblocked([core, sh, &exchange, &routing_key, mandatory, immediate, &properties, &body,
+                             p = std::move(p)](bool alive) mutable {
+          if (!alive) {
+            p.set_value(std::unexpected(NotOpenError()));
+            return;
+          }
+          auto shared_p = std::make_shared<std::promise<Status>>(std::move(p));
+          Status queued = core->Publish(sh, exchange, routing_key, mandatory, immediate, properties, body,
+                                        [shared_p](Status st) { shared_p->set_value(std::move(st)); });
+          if (!queued) shared_p->set_value(std::move(queued));
+        });
+      },
+      false);
 }
 
 Status ClientChannel::PublishAndAck(const std::string& exchange, const std::string& routing_key,
@@ -1520,21 +1799,38 @@ void ClientChannel::PublishAndAck(const std::string& exchange, const std::string
   Core* core = core_.get();
   std::shared_ptr<ClientChannel> ack_channel = delivery.channel;
   const bool same_core = ack_channel && ack_channel->core_ == core_;
-  core_->Post([core, sh = shared_, exchange, routing_key, properties, body = std::move(body),
-               ack = same_core ? ack_channel->shared_ : nullptr,
-               // A delivery of an earlier connection: its channel is gone, so is the ack.
-               other = same_core ? nullptr : ack_channel, tag = delivery.delivery_tag,
-               done = std::move(done)](bool alive) mutable {
-    Status published = alive ? core->Publish(sh, exchange, routing_key, false, false, properties, body)
-                             : Status(std::unexpected(NotOpenError()));
-    if (published && ack) (void)core->Ack(ack, tag, false);
-    if (published && other) {
+  auto run = [core, sh = shared_, exchange, routing_key, properties, body = std::move(body),
+              ack = same_core ? ack_channel->shared_ : nullptr,
+              // A delivery of an earlier connection: its channel is gone, so is the ack.
+              other = same_core ? nullptr : ack_channel, tag = delivery.delivery_tag,
+              done = std::move(done)](bool alive) mutable {
+    if (!alive) {
+      done(std::unexpected(NotOpenError()));
+      return;
+    }
+    auto shared_done = std::make_shared<std::move_only_function<void(Status)>>(std::move(done));
+    Status published = core->Publish(sh, exchange, routing_key, false, false, properties, body,
+                                     [shared_done](Status st) { (*shared_done)(std::move(st)); });
+    if (!published) {
+      (*shared_done)(std::move(published));
+      return;
+    }
+    // Behind the publish in the output: the broker sees the ack only after
+    // the whole reply, and never when the reply did not get through.
+    if (ack) (void)core->Ack(ack, tag, false);
+    if (other) {
       Core* theirs = other->core_.get();
       theirs->Post([theirs, sh2 = other->shared_, tag](bool ok) {
         if (ok) (void)theirs->Ack(sh2, tag, false);
       });
     }
-    done(std::move(published));
+  };
+  core_->Post([core, run = std::move(run)](bool alive) mutable {
+    if (!alive) {
+      run(false);
+      return;
+    }
+    core->WhenUnblocked(std::move(run));
   });
 }
 

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <list>
 #include <mutex>
@@ -24,6 +26,7 @@ struct Link {
   std::string a_to_b;
   std::string b_to_a;
   bool stalled = false;
+  bool uplink_stalled = false;
   bool dead = false;
 };
 
@@ -50,10 +53,10 @@ int ConnectLoopback(int port) {
   return fd;
 }
 
-// Reads what `from` has into `buf`; false when the link is over.
-bool Pump(int from, std::string& buf) {
+// Reads what `from` has (at most `limit` bytes) into `buf`; false when the link is over.
+bool Pump(int from, std::string& buf, std::size_t limit = 65536) {
   char tmp[65536];
-  const ssize_t n = ::read(from, tmp, sizeof tmp);
+  const ssize_t n = ::read(from, tmp, std::min(sizeof tmp, limit));
   if (n > 0) {
     buf.append(tmp, static_cast<std::size_t>(n));
     return true;
@@ -61,11 +64,12 @@ bool Pump(int from, std::string& buf) {
   return n < 0 && (errno == EAGAIN || errno == EINTR);
 }
 
-bool Flush(int to, std::string& buf) {
+bool Flush(int to, std::string& buf, std::uint64_t* sent = nullptr) {
   while (!buf.empty()) {
     const ssize_t n = ::send(to, buf.data(), buf.size(), MSG_NOSIGNAL);
     if (n < 0) return errno == EAGAIN || errno == EINTR;
     buf.erase(0, static_cast<std::size_t>(n));
+    if (sent != nullptr) *sent += static_cast<std::uint64_t>(n);
   }
   return true;
 }
@@ -102,6 +106,7 @@ TcpProxy::~TcpProxy() {
 
 void TcpProxy::Cut() { Command('c'); }
 void TcpProxy::Stall() { Command('s'); }
+void TcpProxy::StallUplink() { Command('u'); }
 void TcpProxy::SetRefusing(bool refusing) { refusing_ = refusing; }
 
 void TcpProxy::Command(char c) {
@@ -114,7 +119,19 @@ void TcpProxy::Command(char c) {
 
 void TcpProxy::Run() {
   std::list<Link> links;
+  // Uplink throttle: bytes that may still be read from clients, refilled with time.
+  std::size_t budget = 0;
+  auto refilled = std::chrono::steady_clock::now();
   for (;;) {
+    const std::size_t rate = uplink_rate_.load();
+    if (rate > 0) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - refilled).count();
+      budget = std::min<std::size_t>(budget + static_cast<std::size_t>(static_cast<double>(rate) * us / 1e6),
+                                     std::max<std::size_t>(rate / 20, 1));
+      refilled = now;
+    }
+    const bool uplink_open = rate == 0 || budget > 0;
     std::vector<pollfd> fds;
     std::vector<Link*> owners;
     fds.push_back({listen_fd_, POLLIN, 0});
@@ -125,16 +142,16 @@ void TcpProxy::Run() {
       if (l.stalled || l.dead) continue;
       // Read a side only while the other side has taken everything before.
       short ea = 0, eb = 0;
-      if (l.a_to_b.empty()) ea |= POLLIN;
+      if (l.a_to_b.empty() && uplink_open && !l.uplink_stalled) ea |= POLLIN;
       if (l.b_to_a.empty()) eb |= POLLIN;
       if (!l.b_to_a.empty()) ea |= POLLOUT;
-      if (!l.a_to_b.empty()) eb |= POLLOUT;
+      if (!l.a_to_b.empty() && !l.uplink_stalled) eb |= POLLOUT;
       fds.push_back({l.a, ea, 0});
       owners.push_back(&l);
       fds.push_back({l.b, eb, 0});
       owners.push_back(&l);
     }
-    if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) return;
+    if (::poll(fds.data(), fds.size(), rate > 0 ? 10 : 1000) < 0 && errno != EINTR) return;
 
     if ((fds[1].revents & POLLIN) != 0) {
       char cmds[64];
@@ -147,6 +164,9 @@ void TcpProxy::Run() {
             break;
           case 's':
             for (Link& l : links) l.stalled = true;
+            break;
+          case 'u':
+            for (Link& l : links) l.uplink_stalled = true;
             break;
           case 'q':
             quit = true;
@@ -174,7 +194,7 @@ void TcpProxy::Run() {
         } else {
           const int one = 1;
           ::setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          links.push_back(Link{a, b, {}, {}, false, false});
+          links.push_back(Link{a, b, {}, {}, false, false, false});
         }
       }
     }
@@ -182,9 +202,16 @@ void TcpProxy::Run() {
       Link& l = *owners[i];
       if (l.dead || l.stalled) continue;
       bool ok = true;
-      if (ok && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) ok = Pump(l.a, l.a_to_b);
+      if (ok && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (rate == 0 || budget > 0) &&
+          !l.uplink_stalled) {
+        const std::size_t before = l.a_to_b.size();
+        ok = Pump(l.a, l.a_to_b, rate > 0 ? budget : 65536);
+        if (rate > 0) budget -= std::min(budget, l.a_to_b.size() - before);
+      }
       if (ok && (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) ok = Pump(l.b, l.b_to_a);
-      if (ok) ok = Flush(l.b, l.a_to_b) && Flush(l.a, l.b_to_a);
+      std::uint64_t sent = 0;
+      if (ok) ok = (l.uplink_stalled || Flush(l.b, l.a_to_b, &sent)) && Flush(l.a, l.b_to_a);
+      to_target_ += sent;
       if (!ok) CloseLink(l);
     }
     links.remove_if([](const Link& l) { return l.dead; });

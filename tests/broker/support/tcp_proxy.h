@@ -27,10 +27,18 @@ class TcpProxy {
   // Stops forwarding on every link forwarded so far; their sockets stay open
   // and are no longer read. Links made later are forwarded normally.
   void Stall();
+  // Stops passing anything from clients to the target on every link forwarded
+  // so far; the other direction goes on (a peer that stopped reading).
+  void StallUplink();
   // New connections are accepted and closed at once while refusing.
   void SetRefusing(bool refusing);
   // Links open right now (stalled ones included).
   std::size_t Links() const { return links_.load(); }
+  // Bytes passed on from clients to the target so far, every link together.
+  std::uint64_t BytesToTarget() const { return to_target_.load(); }
+  // Passes at most `bytes_per_second` from clients to the target from now on
+  // (0: as fast as they come), as a slow uplink does.
+  void SetUplinkRate(std::size_t bytes_per_second) { uplink_rate_ = bytes_per_second; }
 
  private:
   void Run();
@@ -47,6 +55,8 @@ class TcpProxy {
   int target_port_ = 0;
   std::atomic<bool> refusing_{false};
   std::atomic<std::size_t> links_{0};
+  std::atomic<std::uint64_t> to_target_{0};
+  std::atomic<std::size_t> uplink_rate_{0};
   std::thread thread_;
 };
 

@@ -1,0 +1,122 @@
+// A resource alarm on the broker: publishing connections are blocked until it
+// clears. Publishes wait for the block to lift; nothing else may wait longer
+// than its deadline. The alarm holds the whole node, so ctest runs this alone.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "broker/broker.h"
+#include "support/broker_env.h"
+#include "support/test_client.h"
+
+namespace pelorix::broker {
+namespace {
+
+using namespace std::chrono_literals;
+using pelorix::testing::BrokerEnv;
+using pelorix::testing::Ctl;
+using pelorix::testing::Eventually;
+using pelorix::testing::MgmtGet;
+using pelorix::testing::TestClient;
+using pelorix::testing::TestVhost;
+using std::chrono::steady_clock;
+
+bool MemoryAlarm(const BrokerEnv& env) {
+  auto nodes = MgmtGet(env, "nodes");
+  return nodes && nodes->is_array() && !nodes->empty() && (*nodes)[0].value("mem_alarm", false);
+}
+
+// Sets the memory limit to nothing for its lifetime: every publisher is blocked.
+class MemoryAlarmScope {
+ public:
+  explicit MemoryAlarmScope(const BrokerEnv& env) : env_(env) {
+    ok_ = Ctl(env_, {"set_vm_memory_high_watermark", "0"}).has_value() &&
+          Eventually([&] { return MemoryAlarm(env_); }, 15s, 200ms);
+  }
+  ~MemoryAlarmScope() { Clear(); }
+  bool ok() const { return ok_; }
+  void Clear() {
+    if (cleared_) return;
+    cleared_ = true;
+    EXPECT_TRUE(Ctl(env_, {"set_vm_memory_high_watermark", "0.4"}).has_value());
+    EXPECT_TRUE(Eventually([&] { return !MemoryAlarm(env_); }, 15s, 200ms));
+  }
+
+ private:
+  const BrokerEnv& env_;
+  bool ok_ = false;
+  bool cleared_ = false;
+};
+
+TEST(MemoryAlarm, PublishesWaitAndEverythingElseKeepsItsDeadline) {
+  PELORIX_REQUIRE_BROKER(env);
+  if (env.ctl.empty()) GTEST_SKIP() << "PELORIX_TEST_RABBITMQCTL is not set";
+  TestVhost vh(env);
+  Options o;
+  o.pause = 300ms;
+  o.dial.heartbeat = 1s;
+  o.dial.rpc_timeout = 1500ms;
+  auto dialled = Connection::Dial(vh.Url(), o);
+  ASSERT_TRUE(dialled.has_value()) << dialled.error().Text();
+  std::shared_ptr<Connection> conn = *dialled;
+  std::thread server([conn] {
+    conn->Serve("7-main", [](const std::string& body) { return ActionResult{"re:" + body, std::nullopt}; });
+  });
+  struct Cleanup {
+    std::shared_ptr<Connection> conn;
+    std::thread& server;
+    ~Cleanup() {
+      (void)conn->Close();
+      server.join();
+    }
+  } cleanup{conn, server};
+  ASSERT_TRUE(Eventually([&] { return IsConnectedToMessageQueue(*conn, "7-main"); }, 10s, 100ms));
+  auto pub = conn->Channel();
+  ASSERT_TRUE(pub.has_value());
+  TestClient client(vh.Url());
+  ASSERT_TRUE(client.ok());
+
+  MemoryAlarmScope alarm(env);
+  ASSERT_TRUE(alarm.ok()) << "the memory alarm did not go off";
+  // Nothing was published yet: the broker still answers everything else.
+  auto start = steady_clock::now();
+  EXPECT_TRUE(IsConnectedToMessageQueue(*conn, "7-main"));
+  EXPECT_LT(steady_clock::now() - start, 1500ms);
+
+  // A request sent now reaches the server only once the alarm is over.
+  ASSERT_TRUE(client.Send("7-main", "during", "during"));
+  // The agent's first publish during the alarm goes out; then the broker
+  // blocks the connection and stops reading from it.
+  Status first = (*pub)->Publish("", "nowhere", false, false, {}, "first");
+  EXPECT_TRUE(first.has_value()) << first.error().Text();
+  ASSERT_TRUE(Eventually([&] { return conn->Client()->Blocked(); }, 10s, 50ms)) << "never blocked";
+
+  // A publish waits for the block to lift ...
+  auto held = std::async(std::launch::async, [&] { return (*pub)->Publish("", "7-main", false, false, {}, "held"); });
+  // ... a presence check does not: it fails at its deadline and the pass goes on.
+  start = steady_clock::now();
+  EXPECT_FALSE(IsConnectedToMessageQueue(*conn, "7-main"));
+  const auto check_took = steady_clock::now() - start;
+  EXPECT_GE(check_took, 1500ms);
+  EXPECT_LE(check_took, 5s);
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(conn->Client()->IsOpen());
+
+  alarm.Clear();
+  ASSERT_EQ(held.wait_for(15s), std::future_status::ready);
+  Status published = held.get();
+  EXPECT_TRUE(published.has_value()) << published.error().Text();
+  auto reply = client.NextReply(15s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->properties.correlation_id, "during");
+  EXPECT_EQ(reply->body, "re:during");
+  EXPECT_TRUE(Eventually([&] { return !conn->Client()->Blocked(); }, 10s));
+  EXPECT_TRUE(Eventually([&] { return IsConnectedToMessageQueue(*conn, "7-main"); }, 10s, 100ms));
+  EXPECT_EQ(conn->Generation(), 1u);  // the alarm never cost the connection
+}
+
+}  // namespace
+}  // namespace pelorix::broker
