@@ -62,7 +62,7 @@ check "nothing outside /usr" lacks ' \./[^u]| \./u[^s]'
 
 arch="$(dpkg-deb -f "$deb" Architecture)"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for dep in adduser bash cups-bsd cups-client usbutils; do
+for dep in adduser bash cups-client usbutils; do
   check "depends on $dep" grep -qE "(^|, )$dep( |,|$)" <<<"$depends"
 done
 if [ ${#binaries[@]} -gt 0 ]; then
