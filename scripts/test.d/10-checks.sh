@@ -15,11 +15,18 @@ while read -r file; do
 done < <(git ls-files)
 shellcheck -x "${shell_scripts[@]}" || fail "shellcheck"
 
-# A configured tree is all clang-tidy needs (no build).
+# clang-tidy needs a configured tree, no build. It takes minutes of processor
+# time, so it runs at low priority while the normal stage's timer-bound tests
+# wait (see overlap_next_timers in scripts/test); its findings are reported
+# there.
 CC=clang-16 CXX=clang++-16 configure build-tidy -DPELORIX_TESTS=OFF
-mapfile -t own_sources < <(git ls-files 'src/*.cpp' 'tools/*.cpp')
-run-clang-tidy-16 -quiet -p build-tidy -j "$jobs" "${own_sources[@]/#/$PWD/}" \
-  >"$PELORIX_TEST_TMP/clang-tidy.log" 2>&1 || {
-  grep -E 'warning:|error:' "$PELORIX_TEST_TMP/clang-tidy.log" | sort -u
-  fail "clang-tidy"
+clang_tidy() {
+  local sources
+  mapfile -t sources < <(git ls-files 'src/*.cpp' 'tools/*.cpp')
+  if ! run-clang-tidy-16 -quiet -p build-tidy -j "$jobs" "${sources[@]/#/$PWD/}" \
+    >"$PELORIX_TEST_TMP/clang-tidy.log" 2>&1; then
+    grep -E 'warning:|error:' "$PELORIX_TEST_TMP/clang-tidy.log" | sort -u
+    return 1
+  fi
 }
+overlap_next_timers clang-tidy clang_tidy
