@@ -9,7 +9,6 @@
 
 #include "agent/agent.h"
 #include "agent/listing.h"
-#include "agent/registration.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "peripheral/platform.h"
@@ -81,8 +80,7 @@ void Agent::recordPeripheral(const peripheral::Peripheral& p) {
   if (p.IsRegistered(state.config)) return;
   // A failed rewrite has been logged; the reload then reads the file back
   // unchanged and a later pass registers the device again.
-  (void)AddPeripheralToConfig(options_.dir, p, state.config);
-  loadEnvConfig();
+  if (!writeConfig(p.AddPeripheralToConfig(state.config))) loadEnvConfig();
 }
 
 void Agent::takeInventory() {
@@ -96,7 +94,7 @@ void Agent::takeInventory() {
     const config::Config copy = configCopy();
     if (p->IsRegistered(copy) || copy.Token.empty()) continue;
     // A failure is not logged: a later pass tries again.
-    if (!RegisterDevice(*p, copy)) continue;
+    if (p->RegisterDevice(copy).error) continue;
     recordPeripheral(*p);
   }
 }
@@ -144,8 +142,8 @@ void Agent::registeredPeripheral(std::shared_ptr<const peripheral::Peripheral> p
   }
   if (copy.Identifier.empty() || copy.ConnectionString.empty() || conn == nullptr) return;
   if (!p->IsRegistered(copy)) {
-    if (Status registered = RegisterDevice(*p, copy); !registered) {
-      log::Line(registered.error().Text());
+    if (auto registered = p->RegisterDevice(copy); registered.error) {
+      log::Line(registered.error->Text());
       return;
     }
     recordPeripheral(*p);

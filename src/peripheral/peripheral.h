@@ -118,11 +118,9 @@ struct Peripheral {
   // POST "/pelorixes/<config.PelorixId>/peripherals" to config.CoreApiUrl with
   // config.Token. Any HTTP status whose body decodes is a registration.
   RegisterDeviceResult RegisterDevice(const config::Config& config) const;
-  // Rewrites "pelorix.conf" in `dir` with config's values and its peripheral
-  // list followed by ConfigEntry() (not looked for first: callers test
-  // IsRegistered). Returns WriteConfig's error. `config` itself is not changed;
-  // the caller reloads the configuration.
-  Status AddPeripheralToConfig(const std::filesystem::path& dir, config::Config config) const;
+  // `config` with ConfigEntry() appended to its peripheral list (not looked for
+  // first: callers test IsRegistered). The caller writes it.
+  config::Config AddPeripheralToConfig(config::Config config) const;
 
   // The action handler of the peripheral's queue: on a cash drawer "open" and
   // "status" (exact bytes) run the drawer commands and any other request gets an

@@ -31,11 +31,9 @@ RegisterDeviceResult Peripheral::RegisterDevice(const config::Config& config) co
   return result;
 }
 
-Status Peripheral::AddPeripheralToConfig(const std::filesystem::path& dir, config::Config config) const {
-  std::vector<std::string> peripherals = std::move(config.Peripherals);
-  peripherals.push_back(ConfigEntry());
-  return config::WriteConfig(dir, config.Identifier, config.ActivationCode, fmt::format("{}", config.PelorixId),
-                             config.ConnectionString, peripherals, config.Token);
+config::Config Peripheral::AddPeripheralToConfig(config::Config config) const {
+  config.Peripherals.push_back(ConfigEntry());
+  return config;
 }
 
 }  // namespace pelorix::peripheral

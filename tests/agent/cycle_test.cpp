@@ -511,10 +511,9 @@ TEST(CycleCases, RewritesKeepWhatAnotherTaskWroteMeanwhile) {
       // What recording a peripheral does: rewrite and reload in one hold.
       Agent& a = *b.agent;
       MutexLock lock(a.state.mu);
-      ASSERT_TRUE(config::WriteConfig(b.work, a.state.config.Identifier, a.state.config.ActivationCode,
-                                      std::to_string(a.state.config.PelorixId), a.state.config.ConnectionString,
-                                      {"aaaa0001"}, a.state.config.Token)
-                      .has_value());
+      config::Config next = a.state.config;
+      next.Peripherals = {"aaaa0001"};
+      ASSERT_TRUE(config::WriteConfig(b.work, next).has_value());
       a.loadEnvConfig();
     });
     b.agent->checkState();
@@ -719,8 +718,14 @@ TEST_F(Cycle, DrawerGoneBetweenItsTwoLookupsEndsTheRoundForThisPass) {
   Connected();
   {
     MutexLock lock(agent->state.mu);
-    ASSERT_TRUE(config::WriteConfig(work, "device-1", "AC-1234", "42", kBrokerUrl, {"0dd4023b", "0fe6811e"}, "tok-1")
-                    .has_value());
+    config::Config next = agent->state.config;
+    next.Identifier = "device-1";
+    next.ActivationCode = "AC-1234";
+    next.PelorixId = 42;
+    next.ConnectionString = kBrokerUrl;
+    next.Peripherals = {"0dd4023b", "0fe6811e"};
+    next.Token = "tok-1";
+    ASSERT_TRUE(config::WriteConfig(work, next).has_value());
     agent->loadEnvConfig();
   }
   hid->Attach({.path = "1-2:1.0", .vendor_id = 0x0dd4, .product_id = 0x023b, .product = "Drawer"});

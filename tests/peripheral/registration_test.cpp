@@ -245,9 +245,7 @@ TEST(AddPeripheralToConfig, RegisteredPeripheralIsRecordedOnceAndSurvivesAReload
   cfg.ConnectionString = "amqp://u:p@broker:5672/";
   cfg.ActivationCode = "ABC-123";
   cfg.Peripherals = {"0dd4023b"};
-  ASSERT_TRUE(config::WriteConfig(dir.path(), cfg.Identifier, cfg.ActivationCode, "42", cfg.ConnectionString,
-                                  cfg.Peripherals, cfg.Token)
-                  .has_value());
+  ASSERT_TRUE(config::WriteConfig(dir.path(), cfg).has_value());
 
   Peripheral p;
   p.PelorixId = 42;
@@ -262,7 +260,7 @@ TEST(AddPeripheralToConfig, RegisteredPeripheralIsRecordedOnceAndSurvivesAReload
   auto reg = p.RegisterDevice(*loaded);
   ASSERT_FALSE(reg.error.has_value()) << reg.error->Text();
   const config::Config before = *loaded;
-  ASSERT_TRUE(p.AddPeripheralToConfig(dir.path(), *loaded).has_value());
+  ASSERT_TRUE(config::WriteConfig(dir.path(), p.AddPeripheralToConfig(*loaded)).has_value());
   EXPECT_EQ(*loaded, before);  // the copy passed in is not changed
 
   auto reloaded = dir.Load();
@@ -276,30 +274,16 @@ TEST(AddPeripheralToConfig, RegisteredPeripheralIsRecordedOnceAndSurvivesAReload
 }
 
 TEST(AddPeripheralToConfig, AppendsWithoutLookingForTheEntry) {
-  ConfigDir dir("http://127.0.0.1:1/");
   Peripheral p;
   p.VendorId = "0fe6";
   p.ProductId = "811e";
   config::Config cfg;
   cfg.PelorixId = 42;
+  cfg.Token = "tok";
   cfg.Peripherals = {"0fe6811e"};
-  ASSERT_TRUE(p.AddPeripheralToConfig(dir.path(), cfg).has_value());
-  auto reloaded = dir.Load();
-  ASSERT_TRUE(reloaded.has_value());
-  EXPECT_EQ(reloaded->Peripherals, (std::vector<std::string>{"0fe6811e", "0fe6811e"}));
-  EXPECT_EQ(reloaded->PelorixId, 42);
-}
-
-TEST(AddPeripheralToConfig, ErrorOfTheRewriteIsReturned) {
-  testing::LogCapture log;
-  pelorix::testing::TempDir dir;  // no "pelorix.conf": the rewrite does not create it
-  Peripheral p;
-  p.VendorId = "0fe6";
-  p.ProductId = "811e";
-  auto s = p.AddPeripheralToConfig(dir.path(), config::Config{});
-  ASSERT_FALSE(s.has_value());
-  EXPECT_FALSE(std::filesystem::exists(dir / "pelorix.conf"));
-  EXPECT_FALSE(log.Lines().empty());
+  config::Config expected = cfg;
+  expected.Peripherals = {"0fe6811e", "0fe6811e"};
+  EXPECT_EQ(p.AddPeripheralToConfig(cfg), expected);
 }
 
 }  // namespace
