@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "base/log.h"
+#include "peripheral/printer.h"
 
 namespace pelorix::agent {
 
@@ -178,7 +179,7 @@ bool Agent::isOnline() {
       printer = state.lineprint;
     }
   }
-  if (printer) printer->Println("No internet connection");
+  if (printer) peripheral::Printer(*printer).Println("No internet connection");
   return false;
 }
 
@@ -225,7 +226,7 @@ Status Agent::awaitConnection() {
       code = state.config.ActivationCode;
     }
   }
-  if (printer) printer->PrintActivationCode(code);
+  if (printer) peripheral::Printer(*printer).PrintActivationCode(code);
 
   auto polled = core::PollingConnectionString(configCopy(), options_.enrolment);
   if (!polled) return Fail(polled.error());

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config/environment.h"
-#include "peripheral/peripheral.h"
+#include "peripheral/registration.h"
 #include "support.h"
 #include "test_server.h"
 
@@ -134,7 +134,7 @@ TEST(Registration, RequestForEachKindOfPeripheral) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.what);
     const Peripheral p = c.make();
-    auto r = p.RegisterDevice(ConfigFor(server, c.config_box, c.base));
+    auto r = RegisterDevice(p, ConfigFor(server, c.config_box, c.base));
     EXPECT_FALSE(r.error.has_value()) << r.error->Text();
     EXPECT_EQ(r.response.PelorixPeripheralId, 7);
     const auto seen = server.Requests();
@@ -197,7 +197,7 @@ TEST(Registration, AnswersAndFailures) {
     p.VendorId = "0fe6";
     p.ProductId = "811e";
     p.SetDeviceLP();
-    auto r = p.RegisterDevice(cfg);
+    auto r = RegisterDevice(p, cfg);
     if (c.error.empty()) {
       EXPECT_FALSE(r.error.has_value()) << r.error->Text();
     } else {
@@ -215,7 +215,7 @@ TEST(Registration, BaseUrlThatDoesNotParseIsAnError) {
   p.ProductId = "811e";
   config::Config cfg;
   cfg.CoreApiUrl = "http://[::1";
-  auto r = p.RegisterDevice(cfg);
+  auto r = RegisterDevice(p, cfg);
   EXPECT_TRUE(r.error.has_value());
 }
 
@@ -257,10 +257,10 @@ TEST(AddPeripheralToConfig, RegisteredPeripheralIsRecordedOnceAndSurvivesAReload
   ASSERT_FALSE(p.IsRegistered(*loaded));
 
   // The agent's order: register, record, reload.
-  auto reg = p.RegisterDevice(*loaded);
+  auto reg = RegisterDevice(p, *loaded);
   ASSERT_FALSE(reg.error.has_value()) << reg.error->Text();
   const config::Config before = *loaded;
-  ASSERT_TRUE(config::WriteConfig(dir.path(), p.AddPeripheralToConfig(*loaded)).has_value());
+  ASSERT_TRUE(config::WriteConfig(dir.path(), AddPeripheralToConfig(p, *loaded)).has_value());
   EXPECT_EQ(*loaded, before);  // the copy passed in is not changed
 
   auto reloaded = dir.Load();
@@ -283,7 +283,7 @@ TEST(AddPeripheralToConfig, AppendsWithoutLookingForTheEntry) {
   cfg.Peripherals = {"0fe6811e"};
   config::Config expected = cfg;
   expected.Peripherals = {"0fe6811e", "0fe6811e"};
-  EXPECT_EQ(p.AddPeripheralToConfig(cfg), expected);
+  EXPECT_EQ(AddPeripheralToConfig(p, cfg), expected);
 }
 
 }  // namespace
