@@ -646,6 +646,26 @@ TEST_F(Cycle, InventoryFailuresAreQuietAndRetried) {
   EXPECT_EQ(Current().Peripherals, std::vector<std::string>{"0fe6811e"});
 }
 
+TEST_F(Cycle, RecordThatCannotBeWrittenIsLoggedAndMadeOnALaterPass) {
+  Enrolled();
+  tools.SetListing(kListingLine);
+  // A directory where the rewrite puts the new content: the rewrite fails,
+  // and the file stays readable for the reload.
+  fs::create_directories(work / ".pelorix.conf.tmp" / "in-the-way");
+  const std::string before = Conf();
+  agent->takeInventory();
+  EXPECT_EQ(core.PeripheralBodies().size(), 1u);
+  EXPECT_EQ(Conf(), before);
+  EXPECT_EQ(Current().Peripherals, std::vector<std::string>{});
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"open " + (work / "pelorix.conf").string() + ": is a directory"});
+  EXPECT_TRUE(Exits().empty());
+
+  fs::remove_all(work / ".pelorix.conf.tmp");
+  agent->takeInventory();
+  EXPECT_EQ(core.PeripheralBodies().size(), 2u);
+  EXPECT_EQ(Current().Peripherals, std::vector<std::string>{"0fe6811e"});
+}
+
 TEST_F(Cycle, HungListingIsKilledAndThePassGoesOn) {
   Enrolled();
   tools.SetListing("Bus 001 Device 003: ID 0fe6:811e ICS\n");
