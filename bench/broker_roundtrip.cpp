@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -167,7 +168,12 @@ int main(int argc, char** argv) {
   std::atomic<bool> bare_ready{false}, stop{false};
   std::thread bare([&] { BareServer(*uri, bare_q, bare_ready, stop); });
 
-  auto conn = pelorix::broker::Connection::Dial(url);
+  const auto options = pelorix::broker::Options::FromSettings([](const std::string& key) -> std::optional<std::string> {
+    const char* v = std::getenv(key.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  });
+  auto conn = pelorix::broker::Connection::Dial(url, options);
   if (!conn) Die(conn.error().Text());
   std::thread ours([&] { (*conn)->Serve(ours_q, pelorix::broker::Action); });
   while (!bare_ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "base/log.h"
+#include "peripheral/printer.h"
 
 namespace pelorix::agent {
 
@@ -178,7 +179,7 @@ bool Agent::isOnline() {
       printer = state.lineprint;
     }
   }
-  if (printer) printer->Println("No internet connection");
+  if (printer) peripheral::Printer(*printer).Println("No internet connection");
   return false;
 }
 
@@ -190,11 +191,17 @@ Status Agent::rewriteConfig(const std::optional<std::string>& identifier,
   // The fields this step does not change are read here, in the same hold as
   // the rewrite and the reload, so that no other task's rewrite is undone.
   MutexLock lock(state.mu);
-  Status written = config::WriteConfig(options_.dir, identifier.value_or(state.config.Identifier),
-                                       activationCode.value_or(state.config.ActivationCode),
-                                       fmt::format("{}", pelorixId.value_or(state.config.PelorixId)),
-                                       connectionString.value_or(state.config.ConnectionString),
-                                       state.config.Peripherals, token.value_or(state.config.Token));
+  config::Config next = state.config;
+  if (identifier) next.Identifier = *identifier;
+  if (activationCode) next.ActivationCode = *activationCode;
+  if (pelorixId) next.PelorixId = *pelorixId;
+  if (connectionString) next.ConnectionString = *connectionString;
+  if (token) next.Token = *token;
+  return writeConfig(next);
+}
+
+Status Agent::writeConfig(const config::Config& next) {
+  Status written = config::WriteConfig(options_.dir, next);
   if (written) loadEnvConfig();
   return written;
 }
@@ -219,7 +226,7 @@ Status Agent::awaitConnection() {
       code = state.config.ActivationCode;
     }
   }
-  if (printer) printer->PrintActivationCode(code);
+  if (printer) peripheral::Printer(*printer).PrintActivationCode(code);
 
   auto polled = core::PollingConnectionString(configCopy(), options_.enrolment);
   if (!polled) return Fail(polled.error());

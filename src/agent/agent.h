@@ -208,6 +208,9 @@ class Agent {
   Status rewriteConfig(const std::optional<std::string>& identifier, const std::optional<std::string>& activationCode,
                        const std::optional<std::int64_t>& pelorixId, const std::optional<std::string>& connectionString,
                        const std::optional<std::string>& token);
+  // The one writer of "pelorix.conf": rewrites it with `next` and, when that
+  // worked, reloads. An error has been logged by the rewrite.
+  Status writeConfig(const config::Config& next) REQUIRES(state.mu);
   // Records the peripheral in the configuration unless it is there already,
   // and reloads, in one hold of the lock.
   void recordPeripheral(const peripheral::Peripheral& p);

@@ -9,10 +9,11 @@
 
 #include "agent/agent.h"
 #include "agent/listing.h"
-#include "agent/registration.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "peripheral/dispatch.h"
 #include "peripheral/platform.h"
+#include "peripheral/registration.h"
 
 namespace pelorix::agent {
 namespace {
@@ -81,8 +82,7 @@ void Agent::recordPeripheral(const peripheral::Peripheral& p) {
   if (p.IsRegistered(state.config)) return;
   // A failed rewrite has been logged; the reload then reads the file back
   // unchanged and a later pass registers the device again.
-  (void)AddPeripheralToConfig(options_.dir, p, state.config);
-  loadEnvConfig();
+  if (!writeConfig(peripheral::AddPeripheralToConfig(p, state.config))) loadEnvConfig();
 }
 
 void Agent::takeInventory() {
@@ -96,7 +96,7 @@ void Agent::takeInventory() {
     const config::Config copy = configCopy();
     if (p->IsRegistered(copy) || copy.Token.empty()) continue;
     // A failure is not logged: a later pass tries again.
-    if (!RegisterDevice(*p, copy)) continue;
+    if (peripheral::RegisterDevice(*p, copy).error) continue;
     recordPeripheral(*p);
   }
 }
@@ -144,15 +144,17 @@ void Agent::registeredPeripheral(std::shared_ptr<const peripheral::Peripheral> p
   }
   if (copy.Identifier.empty() || copy.ConnectionString.empty() || conn == nullptr) return;
   if (!p->IsRegistered(copy)) {
-    if (Status registered = RegisterDevice(*p, copy); !registered) {
-      log::Line(registered.error().Text());
+    if (auto registered = peripheral::RegisterDevice(*p, copy); registered.error) {
+      log::Line(registered.error->Text());
       return;
     }
     recordPeripheral(*p);
   }
   std::string queue = p->GetQueue();
+  // The handler of the peripheral's kind, with the empty failure reply the
+  // agent's peripheral queues have always had.
   servers_.Start(std::move(conn), std::move(queue),
-                 [p = std::move(p)](const std::string& request) { return p->Action(request); });
+                 [handler = peripheral::ActionHandlerFor(*p)](const std::string& request) { return handler(request); });
 }
 
 }  // namespace pelorix::agent

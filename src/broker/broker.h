@@ -46,8 +46,6 @@ struct Options {
   // PELORIX_AMQP_DEFAULT_PASSWORD when `lookup` has them.
   using Lookup = std::function<std::optional<std::string>(const std::string& key)>;
   static Options FromSettings(const Lookup& lookup);
-  // The same from the process environment.
-  static Options FromEnvironment();
 };
 
 class Channel;
@@ -57,7 +55,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Connects (see platform::amqp::ClientConnection::Dial) and starts the
   // connection supervisor. On failure nothing is left behind.
-  static Expected<std::shared_ptr<Connection>> Dial(const std::string& url);
   static Expected<std::shared_ptr<Connection>> Dial(const std::string& url, const Options& options);
   ~Connection();
   Connection(const Connection&) = delete;

@@ -15,20 +15,8 @@ Options Options::FromSettings(const Lookup& lookup) {
   return o;
 }
 
-Options Options::FromEnvironment() {
-  return FromSettings([](const std::string& key) -> std::optional<std::string> {
-    const char* v = std::getenv(key.c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  });
-}
-
 // ---------------------------------------------------------------------------
 // Connection
-
-Expected<std::shared_ptr<Connection>> Connection::Dial(const std::string& url) {
-  return Dial(url, Options::FromEnvironment());
-}
 
 Expected<std::shared_ptr<Connection>> Connection::Dial(const std::string& url, const Options& options) {
   auto client = ClientConnection::Dial(url, options.dial);

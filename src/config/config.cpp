@@ -196,16 +196,15 @@ Status CreateConfig(const fs::path& dir) {
   return {};
 }
 
-Expected<std::string> RenderConfig(const std::string& deviceIdentifier, const std::string& activationCode,
-                                   const std::string& pelorixId, const std::string& connectionString,
-                                   const std::vector<std::string>& peripherals, const std::string& token) {
+Expected<std::string> RenderConfig(const Config& config) {
   std::string joined;
-  for (std::size_t i = 0; i < peripherals.size(); ++i) {
+  for (std::size_t i = 0; i < config.Peripherals.size(); ++i) {
     if (i > 0) joined.push_back(',');
-    joined += peripherals[i];
+    joined += config.Peripherals[i];
   }
-  const std::array<const std::string*, 6> values = {&deviceIdentifier, &activationCode, &pelorixId,
-                                                    &connectionString, &joined,         &token};
+  const std::string pelorixId = fmt::format("{}", config.PelorixId);
+  const std::array<const std::string*, 6> values = {
+      &config.Identifier, &config.ActivationCode, &pelorixId, &config.ConnectionString, &joined, &config.Token};
   std::string content;
   for (std::size_t i = 0; i < kKeys.size(); ++i) {
     if (auto s = AppendLine(content, kKeys[i], *values[i]); !s) return Fail(s.error());
@@ -213,9 +212,7 @@ Expected<std::string> RenderConfig(const std::string& deviceIdentifier, const st
   return content;
 }
 
-Status WriteConfig(const fs::path& dir, const std::string& deviceIdentifier, const std::string& activationCode,
-                   const std::string& pelorixId, const std::string& connectionString,
-                   const std::vector<std::string>& peripherals, const std::string& token) {
+Status WriteConfig(const fs::path& dir, const Config& config) {
   const fs::path path = ConfigPath(dir);
   // The file must exist and be writable; it is not created here.
   struct stat st {};
@@ -230,7 +227,7 @@ Status WriteConfig(const fs::path& dir, const std::string& deviceIdentifier, con
   if (::realpath(path.c_str(), resolved) == nullptr) return Logged(SysError("open", path, errno));
   const fs::path target(resolved);
 
-  auto content = RenderConfig(deviceIdentifier, activationCode, pelorixId, connectionString, peripherals, token);
+  auto content = RenderConfig(config);
   if (!content) return Logged(content.error());
 
   const fs::path tmp = TempPathFor(target);

@@ -42,23 +42,20 @@ std::string InitialContent();
 // no file behind, and an existing file is never replaced.
 Status CreateConfig(const std::filesystem::path& dir);
 
-// The six lines of "pelorix.conf" for these values. A value that would not read
-// back unchanged as it is (a "#" or "$", enclosing quotes, outer blanks, a line
-// break) is written in single or double quotes; a value that cannot be written
-// so that it reads back unchanged (a NUL byte, a line over the length limit) is
-// an error.
-Expected<std::string> RenderConfig(const std::string& deviceIdentifier, const std::string& activationCode,
-                                   const std::string& pelorixId, const std::string& connectionString,
-                                   const std::vector<std::string>& peripherals, const std::string& token);
+// The six lines of "pelorix.conf" for the record's values (CoreApiUrl is not
+// written; the id in decimal). A value that would not read back unchanged as it
+// is (a "#" or "$", enclosing quotes, outer blanks, a line break) is written in
+// single or double quotes; a value that cannot be written so that it reads back
+// unchanged (a NUL byte, a line over the length limit) is an error.
+Expected<std::string> RenderConfig(const Config& config);
 
 // Replaces the content of the existing "pelorix.conf" in `dir` with the six lines
-// built from the arguments (`pelorixId` already in decimal). The new content is
-// written to a temporary file beside it, with the file's mode and owner, synced,
-// and renamed over it, so the file always holds either the old or the new
-// content in full. A missing file is an error (it is not created here); every
-// error is logged and returned, and leaves the old file as it was.
-Status WriteConfig(const std::filesystem::path& dir, const std::string& deviceIdentifier,
-                   const std::string& activationCode, const std::string& pelorixId, const std::string& connectionString,
-                   const std::vector<std::string>& peripherals, const std::string& token);
+// of RenderConfig(config). The new content is written to a temporary file beside
+// it, with the file's owner and owner bits (group and other bits are dropped,
+// logged once by the rewrite that drops them), synced, and renamed over it, so
+// the file always holds either the old or the new content in full. A missing
+// file is an error (it is not created here); every error is logged and
+// returned, and leaves the old file as it was.
+Status WriteConfig(const std::filesystem::path& dir, const Config& config);
 
 }  // namespace pelorix::config

@@ -1,10 +1,7 @@
-// HID cash drawer: each request looks the device up, opens it, exchanges one
-// report and closes it again.
-
 #include <array>
 
 #include "base/log.h"
-#include "peripheral/peripheral.h"
+#include "peripheral/cash_drawer.h"
 #include "peripheral/platform.h"
 
 namespace pelorix::peripheral {
@@ -31,8 +28,8 @@ Expected<std::unique_ptr<platform::hid::Device>> OpenDrawer(const Peripheral& p)
 
 }  // namespace
 
-ActionResult Peripheral::CashDrawerOpen(const std::string& /*request*/) const {
-  auto dev = OpenDrawer(*this);
+ActionResult CashDrawer::Open() const {
+  auto dev = OpenDrawer(peripheral_);
   if (!dev) return {"", dev.error()};
   const std::array<std::uint8_t, 1> report{kOpenReport};
   auto n = (*dev)->Write(report);
@@ -44,8 +41,8 @@ ActionResult Peripheral::CashDrawerOpen(const std::string& /*request*/) const {
   return {"OK", std::nullopt};
 }
 
-ActionResult Peripheral::CashDrawerStatus(const std::string& /*request*/) const {
-  auto dev = OpenDrawer(*this);
+ActionResult CashDrawer::ReadStatus() const {
+  auto dev = OpenDrawer(peripheral_);
   if (!dev) return {"", dev.error()};
   std::array<std::uint8_t, 1> status{0x01};
   // The first report is read and superseded by the next one.

@@ -1,22 +1,26 @@
-#include "peripheral/peripheral.h"
+#include "peripheral/dispatch.h"
+
+#include "peripheral/cash_drawer.h"
+#include "peripheral/printer.h"
 
 namespace pelorix::peripheral {
 
-ActionResult Peripheral::Action(const std::string& request) const {
-  if (IsCashDrawer) {
-    if (request == "open") return CashDrawerOpen(request);
-    if (request == "status") return CashDrawerStatus(request);
-    return {"", std::nullopt};
+ActionHandler ActionHandlerFor(const Peripheral& p) {
+  if (p.IsCashDrawer) {
+    return ActionHandler([drawer = CashDrawer(p)](const std::string& request) -> ActionResult {
+      if (request == "open") return drawer.Open();
+      if (request == "status") return drawer.ReadStatus();
+      return {"", std::nullopt};
+    });
   }
-  if (CanPrint) return Print(request);
-  return {"", std::nullopt};
+  if (p.CanPrint) {
+    // The reply of a failed print, also for a request refused before it prints.
+    return ActionHandler([printer = Printer(p)](const std::string& request) { return printer.Print(request); },
+                         "ERROR");
+  }
+  return ActionHandler([](const std::string&) { return ActionResult{"", std::nullopt}; });
 }
 
-ActionHandler ActionHandlerFor(std::shared_ptr<const Peripheral> record) {
-  // The reply a failed request gets from Action: "ERROR" from a printer, empty from the rest.
-  std::string refusal = !record->IsCashDrawer && record->CanPrint ? "ERROR" : "";
-  return ActionHandler([record = std::move(record)](const std::string& request) { return record->Action(request); },
-                       std::move(refusal));
-}
+ActionResult Action(const Peripheral& p, const std::string& request) { return ActionHandlerFor(p)(request); }
 
 }  // namespace pelorix::peripheral

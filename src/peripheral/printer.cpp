@@ -8,10 +8,11 @@
 #include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/log.h"
-#include "peripheral/peripheral.h"
 #include "peripheral/platform.h"
+#include "peripheral/printer.h"
 
 namespace pelorix::peripheral {
 namespace {
@@ -130,21 +131,17 @@ std::optional<std::string> DecodeHex(std::string_view hex) {
   return out;
 }
 
-void PrintHex(const Peripheral& p, std::string_view hex) {
-  if (auto bytes = DecodeHex(hex)) (void)p.Print(*bytes);
-}
-
 }  // namespace
 
-ActionResult Peripheral::Print(std::string_view payload) const {
-  if (!CanPrint) return {"", Error("unable to print to this peripheral")};
+ActionResult Printer::Print(std::string_view payload) const {
+  if (!peripheral_.CanPrint) return {"", Error("unable to print to this peripheral")};
   // The ids name the spooler queue on lpr's command line; they may come from a
   // udev event, so only hexadecimal ids are used.
-  if (auto v = ParseUSBId(VendorId); !v) return {"ERROR", v.error()};
-  if (auto p = ParseUSBId(ProductId); !p) return {"ERROR", p.error()};
+  if (auto v = ParseUSBId(peripheral_.VendorId); !v) return {"ERROR", v.error()};
+  if (auto p = ParseUSBId(peripheral_.ProductId); !p) return {"ERROR", p.error()};
 
   const Platform platform = CurrentPlatform();
-  const std::string queue = PrintQueue();
+  const std::string queue = peripheral_.PrintQueue();
   if (platform.spooler) {
     if (auto printed = platform.spooler->Print(queue, payload); !printed) return {"ERROR", printed.error()};
     return {"OK", std::nullopt};
@@ -167,25 +164,29 @@ ActionResult Peripheral::Print(std::string_view payload) const {
   return {"OK", std::nullopt};
 }
 
-void Peripheral::Println(std::string_view text) const {
+void Printer::PrintHex(std::string_view hex) const {
+  if (auto bytes = DecodeHex(hex)) (void)Print(*bytes);
+}
+
+void Printer::Println(std::string_view text) const {
   (void)Print(text);
   Feed(1);
 }
 
-void Peripheral::InitPrint() const { PrintHex(*this, "1B40"); }
+void Printer::InitPrint() const { PrintHex("1B40"); }
 
-void Peripheral::Feed(int n) const { PrintHex(*this, fmt::format("1B640{}", n)); }
+void Printer::Feed(int n) const { PrintHex(fmt::format("1B640{}", n)); }
 
-void Peripheral::SetFontSize(int size) const {
+void Printer::SetFontSize(int size) const {
   const char* n = "10";
   if (size == 2) n = "20";
   if (size == 3) n = "30";
-  PrintHex(*this, fmt::format("1D21{}", n));
+  PrintHex(fmt::format("1D21{}", n));
 }
 
-void Peripheral::CutPaper() const { PrintHex(*this, "0A1B69"); }
+void Printer::CutPaper() const { PrintHex("0A1B69"); }
 
-void Peripheral::PrintActivationCode(std::string_view code) const {
+void Printer::PrintActivationCode(std::string_view code) const {
   InitPrint();
   Feed(5);
   SetFontSize(1);

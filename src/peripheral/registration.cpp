@@ -1,6 +1,4 @@
-#include <fmt/format.h>
-
-#include "peripheral/peripheral.h"
+#include "peripheral/registration.h"
 
 namespace pelorix::peripheral {
 
@@ -16,14 +14,14 @@ Expected<core::Client> NewClient(const std::string& baseUrl, const std::string& 
   return core::NewClient(baseUrl, {core::WithRequestEditorFn(core::BearerTokenEditor(token))});
 }
 
-core::PostPelorixesPeripheralsJSONRequestBody Peripheral::RegistrationBody() const {
-  return {.Identifier = GetQueue(), .Name = Name, .Type = getPeripheralType(TypeIndicator)};
+core::PostPelorixesPeripheralsJSONRequestBody RegistrationBody(const Peripheral& p) {
+  return {.Identifier = p.GetQueue(), .Name = p.Name, .Type = getPeripheralType(p.TypeIndicator)};
 }
 
-RegisterDeviceResult Peripheral::RegisterDevice(const config::Config& config) const {
+RegisterDeviceResult RegisterDevice(const Peripheral& p, const config::Config& config) {
   auto client = NewClient(config.CoreApiUrl, config.Token);
   if (!client) return {{}, client.error()};
-  auto response = client->PostPelorixesPeripherals(core::CallContext{}, config.PelorixId, RegistrationBody());
+  auto response = client->PostPelorixesPeripherals(core::CallContext{}, config.PelorixId, RegistrationBody(p));
   if (!response) return {{}, response.error()};
   RegisterDeviceResult result;
   // The status is not judged: a body that decodes is the answer.
@@ -31,11 +29,9 @@ RegisterDeviceResult Peripheral::RegisterDevice(const config::Config& config) co
   return result;
 }
 
-Status Peripheral::AddPeripheralToConfig(const std::filesystem::path& dir, config::Config config) const {
-  std::vector<std::string> peripherals = std::move(config.Peripherals);
-  peripherals.push_back(ConfigEntry());
-  return config::WriteConfig(dir, config.Identifier, config.ActivationCode, fmt::format("{}", config.PelorixId),
-                             config.ConnectionString, peripherals, config.Token);
+config::Config AddPeripheralToConfig(const Peripheral& p, config::Config config) {
+  config.Peripherals.push_back(p.ConfigEntry());
+  return config;
 }
 
 }  // namespace pelorix::peripheral

@@ -115,7 +115,10 @@ TEST(LoadEnvConfig, RefreshesTheRecordFromTheFiles) {
   EXPECT_TRUE(f.exits.empty());
   EXPECT_EQ(agent.state.config.CoreApiUrl, "http://core.test/");
 
-  ASSERT_TRUE(config::WriteConfig(f.dir.path(), "dev", "AC", "0x2a", "", {"0fe6811e"}, "tok").has_value());
+  f.dir.Write(
+      "pelorix.conf",
+      "PELORIX_IDENTIFIER=dev\nPELORIX_ACTIVATION_CODE=AC\nPELORIX_PELORIX_ID=0x2a\nPELORIX_CONNECTION_STRING=\n"
+      "PELORIX_PERIPHERALS=0fe6811e\nPELORIX_TOKEN=tok\n");
   agent.loadEnvConfig();
   EXPECT_EQ(agent.state.config.Identifier, "dev");
   EXPECT_EQ(agent.state.config.PelorixId, 42);

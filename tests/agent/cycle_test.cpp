@@ -511,10 +511,9 @@ TEST(CycleCases, RewritesKeepWhatAnotherTaskWroteMeanwhile) {
       // What recording a peripheral does: rewrite and reload in one hold.
       Agent& a = *b.agent;
       MutexLock lock(a.state.mu);
-      ASSERT_TRUE(config::WriteConfig(b.work, a.state.config.Identifier, a.state.config.ActivationCode,
-                                      std::to_string(a.state.config.PelorixId), a.state.config.ConnectionString,
-                                      {"aaaa0001"}, a.state.config.Token)
-                      .has_value());
+      config::Config next = a.state.config;
+      next.Peripherals = {"aaaa0001"};
+      ASSERT_TRUE(config::WriteConfig(b.work, next).has_value());
       a.loadEnvConfig();
     });
     b.agent->checkState();
@@ -647,6 +646,26 @@ TEST_F(Cycle, InventoryFailuresAreQuietAndRetried) {
   EXPECT_EQ(Current().Peripherals, std::vector<std::string>{"0fe6811e"});
 }
 
+TEST_F(Cycle, RecordThatCannotBeWrittenIsLoggedAndMadeOnALaterPass) {
+  Enrolled();
+  tools.SetListing(kListingLine);
+  // A directory where the rewrite puts the new content: the rewrite fails,
+  // and the file stays readable for the reload.
+  fs::create_directories(work / ".pelorix.conf.tmp" / "in-the-way");
+  const std::string before = Conf();
+  agent->takeInventory();
+  EXPECT_EQ(core.PeripheralBodies().size(), 1u);
+  EXPECT_EQ(Conf(), before);
+  EXPECT_EQ(Current().Peripherals, std::vector<std::string>{});
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"open " + (work / "pelorix.conf").string() + ": is a directory"});
+  EXPECT_TRUE(Exits().empty());
+
+  fs::remove_all(work / ".pelorix.conf.tmp");
+  agent->takeInventory();
+  EXPECT_EQ(core.PeripheralBodies().size(), 2u);
+  EXPECT_EQ(Current().Peripherals, std::vector<std::string>{"0fe6811e"});
+}
+
 TEST_F(Cycle, HungListingIsKilledAndThePassGoesOn) {
   Enrolled();
   tools.SetListing("Bus 001 Device 003: ID 0fe6:811e ICS\n");
@@ -719,8 +738,14 @@ TEST_F(Cycle, DrawerGoneBetweenItsTwoLookupsEndsTheRoundForThisPass) {
   Connected();
   {
     MutexLock lock(agent->state.mu);
-    ASSERT_TRUE(config::WriteConfig(work, "device-1", "AC-1234", "42", kBrokerUrl, {"0dd4023b", "0fe6811e"}, "tok-1")
-                    .has_value());
+    config::Config next = agent->state.config;
+    next.Identifier = "device-1";
+    next.ActivationCode = "AC-1234";
+    next.PelorixId = 42;
+    next.ConnectionString = kBrokerUrl;
+    next.Peripherals = {"0dd4023b", "0fe6811e"};
+    next.Token = "tok-1";
+    ASSERT_TRUE(config::WriteConfig(work, next).has_value());
     agent->loadEnvConfig();
   }
   hid->Attach({.path = "1-2:1.0", .vendor_id = 0x0dd4, .product_id = 0x023b, .product = "Drawer"});

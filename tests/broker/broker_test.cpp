@@ -8,7 +8,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -108,20 +110,25 @@ TEST_F(BrokerTest, DialFailureStartsNothing) {
   EXPECT_TRUE(Eventually([&] { return ThreadCount() == before; }, 5s)) << ThreadCount() << " vs " << before;
 }
 
-TEST_F(BrokerTest, DefaultCredentialsComeFromTheEnvironment) {
-  ASSERT_EQ(::setenv("PELORIX_AMQP_DEFAULT_USER", "nobody-here", 1), 0);
-  ASSERT_EQ(::setenv("PELORIX_AMQP_DEFAULT_PASSWORD", "not-the-password", 1), 0);
-  Options o = Options::FromEnvironment();
+TEST_F(BrokerTest, DefaultCredentialsComeFromTheSettings) {
+  std::map<std::string, std::string> settings = {{"PELORIX_AMQP_DEFAULT_USER", "nobody-here"},
+                                                 {"PELORIX_AMQP_DEFAULT_PASSWORD", "not-the-password"}};
+  const auto lookup = [&settings](const std::string& key) -> std::optional<std::string> {
+    const auto it = settings.find(key);
+    if (it == settings.end()) return std::nullopt;
+    return it->second;
+  };
+  Options o = Options::FromSettings(lookup);
   EXPECT_EQ(o.dial.default_user, "nobody-here");
   EXPECT_EQ(o.dial.default_password, "not-the-password");
-  auto refused = Connection::Dial(fmt::format("amqp://127.0.0.1:{}/{}", env_->port, vh_->name()));
+  auto refused = Connection::Dial(fmt::format("amqp://127.0.0.1:{}/{}", env_->port, vh_->name()), o);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(), "Exception (403) Reason: \"username or password not allowed\"");
-  ::unsetenv("PELORIX_AMQP_DEFAULT_USER");
-  ::unsetenv("PELORIX_AMQP_DEFAULT_PASSWORD");
-  EXPECT_EQ(Options::FromEnvironment().dial.default_user, "guest");
-  EXPECT_EQ(Options::FromEnvironment().dial.default_password, "guest");
-  auto ok = Connection::Dial(fmt::format("amqp://127.0.0.1:{}/{}", env_->port, vh_->name()));
+  settings.clear();
+  o = Options::FromSettings(lookup);
+  EXPECT_EQ(o.dial.default_user, "guest");
+  EXPECT_EQ(o.dial.default_password, "guest");
+  auto ok = Connection::Dial(fmt::format("amqp://127.0.0.1:{}/{}", env_->port, vh_->name()), o);
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   (void)(*ok)->Close();
 }

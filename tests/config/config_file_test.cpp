@@ -85,12 +85,23 @@ std::vector<std::string> Others(const fs::path& dir, const std::vector<std::stri
   return out;
 }
 
-Status Write(const fs::path& dir, const testvalues::Values& v) {
-  return WriteConfig(dir, v.identifier, v.activationCode, v.pelorixId, v.connectionString, v.peripherals, v.token);
+// A record with the six written fields, in the order of the file's lines.
+Config Record(std::string identifier, std::string activationCode, std::int64_t pelorixId, std::string connectionString,
+              std::vector<std::string> peripherals, std::string token) {
+  Config c;
+  c.Identifier = std::move(identifier);
+  c.ActivationCode = std::move(activationCode);
+  c.PelorixId = pelorixId;
+  c.ConnectionString = std::move(connectionString);
+  c.Peripherals = std::move(peripherals);
+  c.Token = std::move(token);
+  return c;
 }
 
+Status Write(const fs::path& dir, const testvalues::Values& v) { return WriteConfig(dir, testvalues::AsConfig(v)); }
+
 std::string Render(const testvalues::Values& v) {
-  auto r = RenderConfig(v.identifier, v.activationCode, v.pelorixId, v.connectionString, v.peripherals, v.token);
+  auto r = RenderConfig(testvalues::AsConfig(v));
   EXPECT_TRUE(r.has_value());
   return r.value_or("");
 }
@@ -150,13 +161,14 @@ TEST(CreateConfig, FailuresAreLoggedReturnedAndLeaveNoFile) {
 TEST(WriteConfig, ReplacesTheWholeContentWithSixPlainLines) {
   TempDir dir;
   dir.Write("pelorix.conf", std::string(kInitial) + "PELORIX_CORE_API_URL=http://by-hand/\n# a long trailing remark\n");
-  ASSERT_TRUE(WriteConfig(dir.path(), "dev", "AC", "42", "amqp://u:p@h:5672/v", {"0fe6811e", "0dd4023b"}, "t.k-n_1=")
-                  .has_value());
+  ASSERT_TRUE(
+      WriteConfig(dir.path(), Record("dev", "AC", 42, "amqp://u:p@h:5672/v", {"0fe6811e", "0dd4023b"}, "t.k-n_1="))
+          .has_value());
   EXPECT_EQ(ReadFile(dir / "pelorix.conf"),
             "PELORIX_IDENTIFIER=dev\nPELORIX_ACTIVATION_CODE=AC\nPELORIX_PELORIX_ID=42\n"
             "PELORIX_CONNECTION_STRING=amqp://u:p@h:5672/v\nPELORIX_PERIPHERALS=0fe6811e,0dd4023b\n"
             "PELORIX_TOKEN=t.k-n_1=\n");
-  ASSERT_TRUE(WriteConfig(dir.path(), "d", "", "0", "", {}, "").has_value());
+  ASSERT_TRUE(WriteConfig(dir.path(), Record("d", "", 0, "", {}, "")).has_value());
   EXPECT_EQ(ReadFile(dir / "pelorix.conf"),
             "PELORIX_IDENTIFIER=d\nPELORIX_ACTIVATION_CODE=\nPELORIX_PELORIX_ID=0\nPELORIX_CONNECTION_STRING=\n"
             "PELORIX_PERIPHERALS=\nPELORIX_TOKEN=\n");
@@ -166,7 +178,7 @@ TEST(WriteConfig, ReplacesTheWholeContentWithSixPlainLines) {
 TEST(WriteConfig, MissingFileIsAnErrorAndNotCreated) {
   TempDir dir;
   LogCapture log;
-  const Status s = WriteConfig(dir.path(), "d", "", "0", "", {}, "");
+  const Status s = WriteConfig(dir.path(), Record("d", "", 0, "", {}, ""));
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Text(), "open " + (dir / "pelorix.conf").string() + ": no such file or directory");
   EXPECT_NE(log.Text().find(s.error().Text()), std::string::npos);
@@ -185,7 +197,7 @@ TEST(WriteConfig, KeepsModeOwnerAndSymbolicLink) {
   }
   fs::create_symlink("real/pelorix.conf", dir / "pelorix.conf");
 
-  ASSERT_TRUE(WriteConfig(dir.path(), "dev", "AC", "1", "", {}, "tok").has_value());
+  ASSERT_TRUE(WriteConfig(dir.path(), Record("dev", "AC", 1, "", {}, "tok")).has_value());
   EXPECT_TRUE(fs::is_symlink(dir / "pelorix.conf"));
   EXPECT_EQ(ReadFile(real),
             "PELORIX_IDENTIFIER=dev\nPELORIX_ACTIVATION_CODE=AC\nPELORIX_PELORIX_ID=1\n"
@@ -215,9 +227,9 @@ TEST(WriteConfig, DropsGroupAndOtherAccessAndSaysSoOnce) {
     const fs::path file = dir / "pelorix.conf";
     ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
     LogCapture log;
-    ASSERT_TRUE(WriteConfig(dir.path(), "dev", "AC", "1", "", {}, "secret-token").has_value());
+    ASSERT_TRUE(WriteConfig(dir.path(), Record("dev", "AC", 1, "", {}, "secret-token")).has_value());
     EXPECT_EQ(ModeOf(file), c.after);
-    ASSERT_TRUE(WriteConfig(dir.path(), "dev", "AC", "1", "", {}, "secret-token-2").has_value());
+    ASSERT_TRUE(WriteConfig(dir.path(), Record("dev", "AC", 1, "", {}, "secret-token-2")).has_value());
     EXPECT_EQ(ModeOf(file), c.after);
     const std::string line = fmt::format("Removed group and other access to {}: mode {:04o} is now {:04o}\n",
                                          file.string(), c.before, c.after);
@@ -280,15 +292,16 @@ TEST(WriteConfig, SpecialValuesReadBackUnchanged) {
   for (const std::string& v : values) {
     TempDir dir;
     dir.Write("pelorix.conf", kInitial);
-    // Every field gets the value (the id too: the writer takes it as text).
-    ASSERT_TRUE(WriteConfig(dir.path(), v, v, v, v, {v}, v).has_value()) << v;
+    // Every text field gets the value.
+    ASSERT_TRUE(WriteConfig(dir.path(), Record(v, v, 7, v, {v}, v)).has_value()) << v;
     auto parsed = ReadEnvFile(dir / "pelorix.conf");
     ASSERT_TRUE(parsed.has_value()) << parsed.error().Text();
-    for (const char* key : {"PELORIX_IDENTIFIER", "PELORIX_ACTIVATION_CODE", "PELORIX_PELORIX_ID",
-                            "PELORIX_CONNECTION_STRING", "PELORIX_TOKEN"}) {
+    for (const char* key :
+         {"PELORIX_IDENTIFIER", "PELORIX_ACTIVATION_CODE", "PELORIX_CONNECTION_STRING", "PELORIX_TOKEN"}) {
       EXPECT_EQ(parsed->at(key), v) << key << " in\n" << ReadFile(dir / "pelorix.conf");
     }
     EXPECT_EQ(parsed->at("PELORIX_PERIPHERALS"), v);
+    EXPECT_EQ(parsed->at("PELORIX_PELORIX_ID"), "7");
     EXPECT_EQ(parsed->size(), 6u);
   }
 }
@@ -302,7 +315,7 @@ TEST(WriteConfig, ValuesThatCannotReadBackAreRefusedAndKeepTheOldFile) {
     TempDir dir;
     dir.Write("pelorix.conf", kInitial);
     LogCapture log;
-    const Status s = WriteConfig(dir.path(), "dev", "", "0", "", {}, v);
+    const Status s = WriteConfig(dir.path(), Record("dev", "", 0, "", {}, v));
     ASSERT_FALSE(s.has_value()) << v.substr(0, 40);
     EXPECT_EQ(s.error().Text(),
               "cannot write PELORIX_TOKEN: the value cannot be stored so that it reads back unchanged");

@@ -15,8 +15,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   for (unsigned long i = 0;; ++i) {
     const auto& v = i % 2 == 0 ? pelorix::config::testvalues::Long() : pelorix::config::testvalues::Short();
-    if (!pelorix::config::WriteConfig(dir, v.identifier, v.activationCode, v.pelorixId, v.connectionString,
-                                      v.peripherals, v.token)) {
+    if (!pelorix::config::WriteConfig(dir, pelorix::config::testvalues::AsConfig(v))) {
       return 1;
     }
   }

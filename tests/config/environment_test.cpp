@@ -250,7 +250,10 @@ TEST(LoadConfig, ReloadKeepsKeysTheFileNoLongerHolds) {
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   EXPECT_EQ(first->PelorixId, 42);
   EXPECT_EQ(first->CoreApiUrl, "http://by-hand/");
-  ASSERT_TRUE(WriteConfig(dir.path(), "b", "", "42", "", {}, "").has_value());
+  Config next;
+  next.Identifier = "b";
+  next.PelorixId = 42;
+  ASSERT_TRUE(WriteConfig(dir.path(), next).has_value());
   EXPECT_EQ(testing::ReadFile(dir / "pelorix.conf").find("CORE_API_URL"), std::string::npos);
   auto second = LoadConfig(env, dir.path());
   ASSERT_TRUE(second.has_value()) << second.error().Text();

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
+
 namespace pelorix::config::testvalues {
 
 struct Values {
@@ -27,6 +29,17 @@ inline const Values& Long() {
                         {"0fe6811e", "0dd4023b", "04b83202"},
                         std::string(20000, 'k') + " \"end\" "};
   return v;
+}
+
+inline Config AsConfig(const Values& v) {
+  Config c;
+  c.Identifier = v.identifier;
+  c.ActivationCode = v.activationCode;
+  c.PelorixId = std::stoll(v.pelorixId);
+  c.ConnectionString = v.connectionString;
+  c.Peripherals = v.peripherals;
+  c.Token = v.token;
+  return c;
 }
 
 }  // namespace pelorix::config::testvalues

@@ -11,6 +11,7 @@
 #include "cups_server.h"
 #include "peripheral/peripheral.h"
 #include "peripheral/platform.h"
+#include "peripheral/printer.h"
 #include "peripheral/spooler.h"
 #include "printer_emulator.h"
 
@@ -74,13 +75,13 @@ class CupsPrint : public ::testing::TestWithParam<Case> {
     server_ = nullptr;
   }
 
-  static Peripheral Printer(const std::string& vid, const std::string& pid) {
+  static Printer Receipt(const std::string& vid, const std::string& pid) {
     Peripheral p;
     p.PelorixId = 42;
     p.VendorId = vid;
     p.ProductId = pid;
     p.SetDeviceLP();
-    return p;
+    return Printer(std::move(p));
   }
 
   // The jobs of `queue` the scheduler still means to print.
@@ -104,8 +105,8 @@ CupsServer* CupsPrint::server_ = nullptr;
 
 TEST_P(CupsPrint, ReplyIsOkOnlyWhenPrinted) {
   const Case& c = GetParam();
-  const Peripheral printer = Printer("c0de", fmt::format("{:04x}", static_cast<int>(c.setup) + 1));
-  const std::string queue = printer.PrintQueue();
+  const Printer printer = Receipt("c0de", fmt::format("{:04x}", static_cast<int>(c.setup) + 1));
+  const std::string queue = printer.peripheral().PrintQueue();
   std::unique_ptr<PrinterEmulator> emulator;
   int absentPort = 0;
   switch (c.setup) {
@@ -177,8 +178,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, CupsPrint,
 // A large job arrives whole, in order.
 TEST_F(CupsPrint, LargeJobArrivesWhole) {
   PrinterEmulator emulator(PrinterEmulator::Mode::kPrinting);
-  const Peripheral printer = Printer("c0de", "0100");
-  ASSERT_TRUE(server_->AddRawQueue(printer.PrintQueue(), "socket://127.0.0.1:" + std::to_string(emulator.port())));
+  const Printer printer = Receipt("c0de", "0100");
+  ASSERT_TRUE(
+      server_->AddRawQueue(printer.peripheral().PrintQueue(), "socket://127.0.0.1:" + std::to_string(emulator.port())));
   ScopedPlatform platform(Platform{.spooler = NewSpooler(kTimeout)});
   const std::string payload = Pattern(300 * 1024);
   EXPECT_EQ(printer.Print(payload).reply, "OK");
@@ -190,8 +192,9 @@ TEST_F(CupsPrint, LargeJobArrivesWhole) {
 // A stop request ends the wait for a job at once and cancels it.
 TEST_F(CupsPrint, StopEndsTheWaitAndCancels) {
   PrinterEmulator emulator(PrinterEmulator::Mode::kStalled);
-  const Peripheral printer = Printer("c0de", "0200");
-  ASSERT_TRUE(server_->AddRawQueue(printer.PrintQueue(), "socket://127.0.0.1:" + std::to_string(emulator.port())));
+  const Printer printer = Receipt("c0de", "0200");
+  ASSERT_TRUE(
+      server_->AddRawQueue(printer.peripheral().PrintQueue(), "socket://127.0.0.1:" + std::to_string(emulator.port())));
   auto stop = std::make_shared<StopSignal>();
   ScopedPlatform platform(Platform{.spooler = NewSpooler(60s, stop)});
   std::jthread stopper([stop] {
@@ -201,7 +204,7 @@ TEST_F(CupsPrint, StopEndsTheWaitAndCancels) {
   const auto start = SteadyClock::now();
   EXPECT_EQ(printer.Print(EscPos()).reply, "ERROR");
   EXPECT_LE(SteadyClock::now() - start, 3s);
-  EXPECT_EQ(OpenJobs(printer.PrintQueue()), std::vector<std::string>{});
+  EXPECT_EQ(OpenJobs(printer.peripheral().PrintQueue()), std::vector<std::string>{});
 }
 
 TEST(PrinterError, Reasons) {

@@ -34,7 +34,7 @@ struct Rig {
     run.Forward(core.port());
     run.Forward(env.port);
     run.WriteEnv(core.Url());
-    auto dialed = broker::Connection::Dial(vhost.Url());
+    auto dialed = broker::Connection::Dial(vhost.Url(), broker::Options{});
     EXPECT_TRUE(dialed.has_value()) << (dialed ? "" : dialed.error().Text());
     if (dialed) watcher = *dialed;
   }

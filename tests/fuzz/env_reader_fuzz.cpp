@@ -16,7 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!parsed) return 0;
   for (const auto& [key, value] : *parsed) {
     if (key.empty()) std::abort();
-    auto content = pelorix::config::RenderConfig(value, "", "0", value, {}, key);
+    pelorix::config::Config record;
+    record.Identifier = value;
+    record.ConnectionString = value;
+    record.Token = key;
+    auto content = pelorix::config::RenderConfig(record);
     if (!content) continue;
     auto back = pelorix::config::ParseEnv(*content);
     if (!back) std::abort();

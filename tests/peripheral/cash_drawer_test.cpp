@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "peripheral/peripheral.h"
+#include "peripheral/cash_drawer.h"
 #include "support.h"
 
 namespace pelorix::peripheral {
@@ -45,7 +45,7 @@ class CashDrawerTest : public ::testing::Test {
 
 TEST_F(CashDrawerTest, OpenWritesTheOneByteReport) {
   fake_.hid().Attach(DrawerInterface());
-  auto r = Drawer().CashDrawerOpen("open");
+  auto r = CashDrawer(Drawer()).Open();
   EXPECT_EQ(r.reply, "OK");
   EXPECT_FALSE(r.error.has_value());
   EXPECT_EQ(fake_.hid().Writes(kPath), (std::vector<std::vector<std::uint8_t>>{{0x01}}));
@@ -57,7 +57,7 @@ TEST_F(CashDrawerTest, OpenWritesTheOneByteReport) {
 TEST_F(CashDrawerTest, OpenReportsTheWrittenCount) {
   // The control-transfer path of the transport reports the requested length.
   fake_.hid().Attach(DrawerInterface(), {.write_count = 1});
-  EXPECT_EQ(Drawer().CashDrawerOpen("open").reply, "OK");
+  EXPECT_EQ(CashDrawer(Drawer()).Open().reply, "OK");
   fake_.hid().Detach(kPath);
   FakeHid::Behaviour zero{.write_count = 0};
   fake_.hid().Attach(
@@ -67,7 +67,7 @@ TEST_F(CashDrawerTest, OpenReportsTheWrittenCount) {
         return d;
       }(),
       zero);
-  EXPECT_EQ(Drawer().CashDrawerOpen("open").reply, "OK");
+  EXPECT_EQ(CashDrawer(Drawer()).Open().reply, "OK");
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"Written 1 bytes", "Written 0 bytes"}));
 }
 
@@ -108,7 +108,7 @@ TEST_F(CashDrawerTest, OpenFailures) {
     FakePlatform fake;
     LogCapture log;
     c.setup(fake.hid());
-    auto r = c.drawer.CashDrawerOpen("open");
+    auto r = CashDrawer(c.drawer).Open();
     EXPECT_EQ(r.reply, "");
     ASSERT_TRUE(r.error.has_value());
     EXPECT_EQ(r.error->Text(), c.error);
@@ -121,7 +121,7 @@ TEST_F(CashDrawerTest, OpenOfADrawerAlreadyHeldFails) {
   fake_.hid().Attach(DrawerInterface());
   auto held = fake_.hid().Open(kPath);
   ASSERT_TRUE(held.has_value());
-  auto r = Drawer().CashDrawerOpen("open");
+  auto r = CashDrawer(Drawer()).Open();
   EXPECT_EQ(r.reply, "");
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->Text(), "hidapi: failed to open device");
@@ -171,7 +171,7 @@ TEST_F(CashDrawerTest, StatusTable) {
     FakePlatform fake;
     LogCapture log;
     fake.hid().Attach(DrawerInterface(), c.behaviour);
-    auto r = Drawer().CashDrawerStatus("status");
+    auto r = CashDrawer(Drawer()).ReadStatus();
     EXPECT_EQ(r.reply, c.reply);
     EXPECT_EQ(r.error ? r.error->Text() : "", c.error);
     EXPECT_EQ(log.Lines(), c.log);
@@ -186,7 +186,7 @@ TEST_F(CashDrawerTest, StatusTable) {
 }
 
 TEST_F(CashDrawerTest, StatusOfAMissingDrawer) {
-  auto r = Drawer().CashDrawerStatus("status");
+  auto r = CashDrawer(Drawer()).ReadStatus();
   EXPECT_EQ(r.reply, "");
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->Text(), "can't find hid. vendor id: 0dd4");
@@ -195,10 +195,10 @@ TEST_F(CashDrawerTest, StatusOfAMissingDrawer) {
 
 TEST_F(CashDrawerTest, EachRequestOpensAndClosesTheDevice) {
   fake_.hid().Attach(DrawerInterface(), {.reads = {Step::Report({0x00}), Step::Report({0x00})}});
-  const Peripheral d = Drawer();
-  EXPECT_EQ(d.CashDrawerStatus("status").reply, "closed");
-  EXPECT_EQ(d.CashDrawerOpen("open").reply, "OK");
-  EXPECT_EQ(d.CashDrawerOpen("open").reply, "OK");
+  const CashDrawer d(Drawer());
+  EXPECT_EQ(d.ReadStatus().reply, "closed");
+  EXPECT_EQ(d.Open().reply, "OK");
+  EXPECT_EQ(d.Open().reply, "OK");
   EXPECT_EQ(fake_.hid().Opens(kPath), 3);
   EXPECT_EQ(fake_.hid().OpenHandles(kPath), 0);
 }

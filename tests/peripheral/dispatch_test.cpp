@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "peripheral/peripheral.h"
+#include "peripheral/dispatch.h"
 #include "support.h"
 
 namespace pelorix::peripheral {
@@ -85,7 +85,7 @@ TEST(Action, DispatchByClassification) {
     stubs.SetLprExit(c.lpr_exit);
 
     const Peripheral p = Make(c.kind);
-    auto r = p.Action(c.request);
+    auto r = Action(p, c.request);
     EXPECT_EQ(r.reply, c.reply);
     EXPECT_EQ(r.error ? r.error->Text() : "", c.error);
     std::vector<std::string> printed;

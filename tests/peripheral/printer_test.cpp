@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "peripheral/peripheral.h"
+#include "peripheral/printer.h"
 #include "support.h"
 
 namespace pelorix::peripheral {
@@ -22,13 +22,13 @@ using testing::ListDir;
 using testing::LogCapture;
 using testing::StubTools;
 
-Peripheral Printer(std::string vid = "0fe6", std::string pid = "811e") {
+Printer Receipt(std::string vid = "0fe6", std::string pid = "811e") {
   Peripheral p;
   p.PelorixId = 42;
   p.VendorId = std::move(vid);
   p.ProductId = std::move(pid);
   p.SetDeviceLP();
-  return p;
+  return Printer(std::move(p));
 }
 
 std::string Bytes(std::initializer_list<unsigned> b) {
@@ -52,7 +52,7 @@ class PrintTest : public ::testing::Test {
 
 TEST_F(PrintTest, RunsLprWithQueueAndFileAndRemovesTheFile) {
   const std::string file = fake_.FileNow();
-  auto r = Printer().Print("hello");
+  auto r = Receipt().Print("hello");
   EXPECT_EQ(r.reply, "OK");
   EXPECT_FALSE(r.error.has_value());
   const auto jobs = stubs_.LprJobs();
@@ -72,7 +72,7 @@ TEST_F(PrintTest, PayloadBytesReachTheSpoolerUnchanged) {
       "", std::string("a\0b\0", 4), Bytes({0xFF, 0x00, 0x1B, 0x40, 0x0A, 0x0D, 0x80}), "open", big,
   };
   for (const auto& payload : payloads) {
-    auto r = Printer().Print(payload);
+    auto r = Receipt().Print(payload);
     EXPECT_EQ(r.reply, "OK");
     EXPECT_TRUE(ListDir(fake_.spool()).empty());
   }
@@ -92,7 +92,7 @@ TEST_F(PrintTest, ReplyFollowsTheSpoolerExitStatus) {
   for (const auto& c : std::vector<Case>{{0, "OK", ""}, {1, "ERROR", "exit status 1"}, {3, "ERROR", "exit status 3"}}) {
     SCOPED_TRACE(c.status);
     stubs_.SetLprExit(c.status);
-    auto r = Printer().Print("x");
+    auto r = Receipt().Print("x");
     EXPECT_EQ(r.reply, c.reply);
     EXPECT_EQ(r.error ? r.error->Text() : "", c.error);
     EXPECT_TRUE(ListDir(fake_.spool()).empty());
@@ -103,7 +103,7 @@ TEST_F(PrintTest, ReplyFollowsTheSpoolerExitStatus) {
 TEST_F(PrintTest, HungSpoolerIsKilledAtTheTimeLimitAndTheNextJobPrints) {
   using namespace std::chrono_literals;
   stubs_.SetLprHangs(true);
-  auto job = std::async(std::launch::async, [] { return Printer().Print("stuck"); });
+  auto job = std::async(std::launch::async, [] { return Receipt().Print("stuck"); });
   const auto sleeper_file = stubs_.dir() / "lpr.sleeper";
   for (int i = 0; i < 1000 && !std::filesystem::exists(sleeper_file); ++i) {
     ASSERT_EQ(job.wait_for(10ms), std::future_status::timeout);
@@ -132,7 +132,7 @@ TEST_F(PrintTest, HungSpoolerIsKilledAtTheTimeLimitAndTheNextJobPrints) {
   EXPECT_TRUE(ended);
 
   stubs_.SetLprHangs(false);
-  EXPECT_EQ(Printer().Print("next").reply, "OK");
+  EXPECT_EQ(Receipt().Print("next").reply, "OK");
   EXPECT_EQ(Data().back(), "next");
 }
 
@@ -140,7 +140,7 @@ TEST_F(PrintTest, MissingSpoolerClientIsAnError) {
   testing::TempDir empty;
   const std::string saved = std::getenv("PATH");
   ::setenv("PATH", empty.path().c_str(), 1);
-  auto r = Printer().Print("x");
+  auto r = Receipt().Print("x");
   ::setenv("PATH", saved.c_str(), 1);
   EXPECT_EQ(r.reply, "ERROR");
   ASSERT_TRUE(r.error.has_value());
@@ -149,8 +149,9 @@ TEST_F(PrintTest, MissingSpoolerClientIsAnError) {
 }
 
 TEST_F(PrintTest, RecordThatCannotPrintIsRefused) {
-  Peripheral p = Printer();
-  p.CanPrint = false;
+  Peripheral record = Receipt().peripheral();
+  record.CanPrint = false;
+  const Printer p(record);
   auto r = p.Print("x");
   EXPECT_EQ(r.reply, "");
   ASSERT_TRUE(r.error.has_value());
@@ -172,7 +173,7 @@ TEST_F(PrintTest, IdsThatAreNotHexadecimalNeverRunAnything) {
   };
   for (const auto& [vid, pid] : ids) {
     SCOPED_TRACE(vid + ":" + pid);
-    auto r = Printer(vid, pid).Print("data");
+    auto r = Receipt(vid, pid).Print("data");
     EXPECT_EQ(r.reply, "ERROR");
     ASSERT_TRUE(r.error.has_value());
     EXPECT_NE(r.error->Text().find("invalid syntax"), std::string::npos) << r.error->Text();
@@ -192,7 +193,7 @@ TEST_F(PrintTest, TakenFileNamesAreSkippedAndLeftAlone) {
   { std::ofstream(taken) << "someone else's"; }
   std::filesystem::create_symlink(tgt, link);
 
-  auto r = Printer().Print("job");
+  auto r = Receipt().Print("job");
   EXPECT_EQ(r.reply, "OK");
   const auto jobs = stubs_.LprJobs();
   ASSERT_EQ(jobs.size(), 1u);
@@ -208,8 +209,8 @@ TEST_F(PrintTest, TwoJobsInTheSameMillisecondBothPrint) {
   // The clock stands still; the stub holds each job until both are running.
   stubs_.SetLprBarrier(2);
   ActionResult a, b;
-  std::thread t1([&] { a = Printer().Print("first"); });
-  std::thread t2([&] { b = Printer().Print("second"); });
+  std::thread t1([&] { a = Receipt().Print("first"); });
+  std::thread t2([&] { b = Receipt().Print("second"); });
   t1.join();
   t2.join();
   EXPECT_EQ(a.reply, "OK");
@@ -228,7 +229,7 @@ TEST_F(PrintTest, TwoJobsInTheSameMillisecondBothPrint) {
 TEST_F(PrintTest, FileRemovedBySomeoneElseIsLogged) {
   stubs_.SetLprRemovesFile();
   const std::string file = fake_.FileNow();
-  auto r = Printer().Print("x");
+  auto r = Receipt().Print("x");
   EXPECT_EQ(r.reply, "OK");
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"unable to remove tmp print file",
                                                     "remove " + file + ": No such file or directory"}));
@@ -237,7 +238,7 @@ TEST_F(PrintTest, FileRemovedBySomeoneElseIsLogged) {
 TEST_F(PrintTest, FileReplacedDuringTheJobIsNotRemoved) {
   stubs_.SetLprReplacesFile();
   const std::string file = fake_.FileNow();
-  auto r = Printer().Print("x");
+  auto r = Receipt().Print("x");
   EXPECT_EQ(r.reply, "OK");
   EXPECT_EQ(testing::ReadFile(file), "not yours");
   const auto lines = log_.Lines();
@@ -251,7 +252,7 @@ TEST_F(PrintTest, FileThatCannotBeCreatedIsAnError) {
   platform.temp_dir = fake_.spool() / "missing";
   ScopedPlatform scoped(platform);
   const std::string file = fake_.FileNow();
-  auto r = Printer().Print("x");
+  auto r = Receipt().Print("x");
   EXPECT_EQ(r.reply, "ERROR");
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->Text(), "open " + (fake_.spool() / "missing" / std::filesystem::path(file).filename()).string() +
@@ -271,7 +272,7 @@ TEST_F(PrintTest, PayloadThatCannotBeWrittenIsNotPrinted) {
   rlimit small = saved;
   small.rlim_cur = 4096;
   ::setrlimit(RLIMIT_FSIZE, &small);
-  auto r = Printer().Print(std::string(100000, 'x'));
+  auto r = Receipt().Print(std::string(100000, 'x'));
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::sigaction(SIGXFSZ, &old, nullptr);
 
@@ -285,28 +286,28 @@ TEST_F(PrintTest, PayloadThatCannotBeWrittenIsNotPrinted) {
 TEST_F(PrintTest, ControlSequences) {
   struct Case {
     std::string name;
-    std::function<void(const Peripheral&)> op;
+    std::function<void(const Printer&)> op;
     std::vector<std::string> jobs;
   };
   const std::vector<Case> cases = {
-      {"InitPrint", [](const Peripheral& p) { p.InitPrint(); }, {Bytes({0x1B, 0x40})}},
-      {"Feed(0)", [](const Peripheral& p) { p.Feed(0); }, {Bytes({0x1B, 0x64, 0x00})}},
-      {"Feed(9)", [](const Peripheral& p) { p.Feed(9); }, {Bytes({0x1B, 0x64, 0x09})}},
-      {"Feed(10)", [](const Peripheral& p) { p.Feed(10); }, {}},
-      {"Feed(-1)", [](const Peripheral& p) { p.Feed(-1); }, {}},
-      {"Feed(-10)", [](const Peripheral& p) { p.Feed(-10); }, {}},
-      {"SetFontSize(0)", [](const Peripheral& p) { p.SetFontSize(0); }, {Bytes({0x1D, 0x21, 0x10})}},
-      {"SetFontSize(1)", [](const Peripheral& p) { p.SetFontSize(1); }, {Bytes({0x1D, 0x21, 0x10})}},
-      {"SetFontSize(2)", [](const Peripheral& p) { p.SetFontSize(2); }, {Bytes({0x1D, 0x21, 0x20})}},
-      {"SetFontSize(3)", [](const Peripheral& p) { p.SetFontSize(3); }, {Bytes({0x1D, 0x21, 0x30})}},
-      {"SetFontSize(7)", [](const Peripheral& p) { p.SetFontSize(7); }, {Bytes({0x1D, 0x21, 0x10})}},
-      {"CutPaper", [](const Peripheral& p) { p.CutPaper(); }, {Bytes({0x0A, 0x1B, 0x69})}},
-      {"Println", [](const Peripheral& p) { p.Println("No internet"); }, {"No internet", Bytes({0x1B, 0x64, 0x01})}},
+      {"InitPrint", [](const Printer& p) { p.InitPrint(); }, {Bytes({0x1B, 0x40})}},
+      {"Feed(0)", [](const Printer& p) { p.Feed(0); }, {Bytes({0x1B, 0x64, 0x00})}},
+      {"Feed(9)", [](const Printer& p) { p.Feed(9); }, {Bytes({0x1B, 0x64, 0x09})}},
+      {"Feed(10)", [](const Printer& p) { p.Feed(10); }, {}},
+      {"Feed(-1)", [](const Printer& p) { p.Feed(-1); }, {}},
+      {"Feed(-10)", [](const Printer& p) { p.Feed(-10); }, {}},
+      {"SetFontSize(0)", [](const Printer& p) { p.SetFontSize(0); }, {Bytes({0x1D, 0x21, 0x10})}},
+      {"SetFontSize(1)", [](const Printer& p) { p.SetFontSize(1); }, {Bytes({0x1D, 0x21, 0x10})}},
+      {"SetFontSize(2)", [](const Printer& p) { p.SetFontSize(2); }, {Bytes({0x1D, 0x21, 0x20})}},
+      {"SetFontSize(3)", [](const Printer& p) { p.SetFontSize(3); }, {Bytes({0x1D, 0x21, 0x30})}},
+      {"SetFontSize(7)", [](const Printer& p) { p.SetFontSize(7); }, {Bytes({0x1D, 0x21, 0x10})}},
+      {"CutPaper", [](const Printer& p) { p.CutPaper(); }, {Bytes({0x0A, 0x1B, 0x69})}},
+      {"Println", [](const Printer& p) { p.Println("No internet"); }, {"No internet", Bytes({0x1B, 0x64, 0x01})}},
   };
   std::size_t seen = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    c.op(Printer());
+    c.op(Receipt());
     const auto data = Data();
     ASSERT_EQ(data.size(), seen + c.jobs.size());
     EXPECT_EQ(std::vector<std::string>(data.begin() + static_cast<std::ptrdiff_t>(seen), data.end()), c.jobs);
@@ -316,7 +317,7 @@ TEST_F(PrintTest, ControlSequences) {
 
 TEST_F(PrintTest, ActivationPrintoutIsTenJobsInOrder) {
   const std::string code = std::string("K7-\0\xFF", 5);
-  Printer().PrintActivationCode(code);
+  Receipt().PrintActivationCode(code);
   const std::vector<std::string> expected = {
       Bytes({0x1B, 0x40}),
       Bytes({0x1B, 0x64, 0x05}),
@@ -336,7 +337,7 @@ TEST_F(PrintTest, ActivationPrintoutIsTenJobsInOrder) {
 
 TEST_F(PrintTest, FailingJobsDoNotStopTheActivationPrintout) {
   stubs_.SetLprExit(1);
-  Printer().PrintActivationCode("ABC");
+  Receipt().PrintActivationCode("ABC");
   EXPECT_EQ(stubs_.LprJobs().size(), 10u);
   EXPECT_TRUE(ListDir(fake_.spool()).empty());
 }

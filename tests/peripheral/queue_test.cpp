@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "broker/broker.h"
-#include "peripheral/peripheral.h"
+#include "peripheral/dispatch.h"
 #include "support.h"
 #include "support/broker_env.h"
 #include "support/test_client.h"
@@ -46,7 +46,7 @@ class PeripheralQueueTest : public ::testing::Test {
 
   // Serves the record's queue the way the agent does, on a thread of its own.
   void Serve(std::shared_ptr<const Peripheral> p) {
-    servers_.emplace_back([conn = conn_, p] { conn->Serve(p->GetQueue(), ActionHandlerFor(p)); });
+    servers_.emplace_back([conn = conn_, p] { conn->Serve(p->GetQueue(), ActionHandlerFor(*p)); });
   }
 
   bool WaitServed(const Peripheral& p) {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config/environment.h"
-#include "peripheral/peripheral.h"
+#include "peripheral/registration.h"
 #include "support.h"
 #include "test_server.h"
 
@@ -134,7 +134,7 @@ TEST(Registration, RequestForEachKindOfPeripheral) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.what);
     const Peripheral p = c.make();
-    auto r = p.RegisterDevice(ConfigFor(server, c.config_box, c.base));
+    auto r = RegisterDevice(p, ConfigFor(server, c.config_box, c.base));
     EXPECT_FALSE(r.error.has_value()) << r.error->Text();
     EXPECT_EQ(r.response.PelorixPeripheralId, 7);
     const auto seen = server.Requests();
@@ -197,7 +197,7 @@ TEST(Registration, AnswersAndFailures) {
     p.VendorId = "0fe6";
     p.ProductId = "811e";
     p.SetDeviceLP();
-    auto r = p.RegisterDevice(cfg);
+    auto r = RegisterDevice(p, cfg);
     if (c.error.empty()) {
       EXPECT_FALSE(r.error.has_value()) << r.error->Text();
     } else {
@@ -215,7 +215,7 @@ TEST(Registration, BaseUrlThatDoesNotParseIsAnError) {
   p.ProductId = "811e";
   config::Config cfg;
   cfg.CoreApiUrl = "http://[::1";
-  auto r = p.RegisterDevice(cfg);
+  auto r = RegisterDevice(p, cfg);
   EXPECT_TRUE(r.error.has_value());
 }
 
@@ -245,9 +245,7 @@ TEST(AddPeripheralToConfig, RegisteredPeripheralIsRecordedOnceAndSurvivesAReload
   cfg.ConnectionString = "amqp://u:p@broker:5672/";
   cfg.ActivationCode = "ABC-123";
   cfg.Peripherals = {"0dd4023b"};
-  ASSERT_TRUE(config::WriteConfig(dir.path(), cfg.Identifier, cfg.ActivationCode, "42", cfg.ConnectionString,
-                                  cfg.Peripherals, cfg.Token)
-                  .has_value());
+  ASSERT_TRUE(config::WriteConfig(dir.path(), cfg).has_value());
 
   Peripheral p;
   p.PelorixId = 42;
@@ -259,10 +257,10 @@ TEST(AddPeripheralToConfig, RegisteredPeripheralIsRecordedOnceAndSurvivesAReload
   ASSERT_FALSE(p.IsRegistered(*loaded));
 
   // The agent's order: register, record, reload.
-  auto reg = p.RegisterDevice(*loaded);
+  auto reg = RegisterDevice(p, *loaded);
   ASSERT_FALSE(reg.error.has_value()) << reg.error->Text();
   const config::Config before = *loaded;
-  ASSERT_TRUE(p.AddPeripheralToConfig(dir.path(), *loaded).has_value());
+  ASSERT_TRUE(config::WriteConfig(dir.path(), AddPeripheralToConfig(p, *loaded)).has_value());
   EXPECT_EQ(*loaded, before);  // the copy passed in is not changed
 
   auto reloaded = dir.Load();
@@ -276,30 +274,16 @@ TEST(AddPeripheralToConfig, RegisteredPeripheralIsRecordedOnceAndSurvivesAReload
 }
 
 TEST(AddPeripheralToConfig, AppendsWithoutLookingForTheEntry) {
-  ConfigDir dir("http://127.0.0.1:1/");
   Peripheral p;
   p.VendorId = "0fe6";
   p.ProductId = "811e";
   config::Config cfg;
   cfg.PelorixId = 42;
+  cfg.Token = "tok";
   cfg.Peripherals = {"0fe6811e"};
-  ASSERT_TRUE(p.AddPeripheralToConfig(dir.path(), cfg).has_value());
-  auto reloaded = dir.Load();
-  ASSERT_TRUE(reloaded.has_value());
-  EXPECT_EQ(reloaded->Peripherals, (std::vector<std::string>{"0fe6811e", "0fe6811e"}));
-  EXPECT_EQ(reloaded->PelorixId, 42);
-}
-
-TEST(AddPeripheralToConfig, ErrorOfTheRewriteIsReturned) {
-  testing::LogCapture log;
-  pelorix::testing::TempDir dir;  // no "pelorix.conf": the rewrite does not create it
-  Peripheral p;
-  p.VendorId = "0fe6";
-  p.ProductId = "811e";
-  auto s = p.AddPeripheralToConfig(dir.path(), config::Config{});
-  ASSERT_FALSE(s.has_value());
-  EXPECT_FALSE(std::filesystem::exists(dir / "pelorix.conf"));
-  EXPECT_FALSE(log.Lines().empty());
+  config::Config expected = cfg;
+  expected.Peripherals = {"0fe6811e", "0fe6811e"};
+  EXPECT_EQ(AddPeripheralToConfig(p, cfg), expected);
 }
 
 }  // namespace

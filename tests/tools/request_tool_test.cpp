@@ -114,12 +114,12 @@ class RequestToolTest : public ::testing::Test {
   }
   // Serves `queue` with `action` on a connection of its own until the fixture ends.
   void Serve(const std::string& queue, ActionHandler action) {
-    auto conn = broker::Connection::Dial(url_);
+    auto conn = broker::Connection::Dial(url_, broker::Options{});
     ASSERT_TRUE(conn) << conn.error().Text();
     server_conn_ = *conn;
     server_ = std::thread([c = server_conn_, queue, action] { c->Serve(queue, action); });
     // Wait until the subscription is there: the tool refuses a missing queue.
-    auto probe = broker::Connection::Dial(url_);
+    auto probe = broker::Connection::Dial(url_, broker::Options{});
     ASSERT_TRUE(probe);
     for (int i = 0; i < 200 && !broker::IsConnectedToMessageQueue(**probe, queue); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

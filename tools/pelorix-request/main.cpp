@@ -7,6 +7,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +42,14 @@ int main(int argc, char** argv) {
     return help ? 0 : 2;
   }
 
-  auto conn = pelorix::broker::Connection::Dial(parsed->url);
+  // The tool's settings are its environment: the default credentials for a
+  // URL without them.
+  const auto options = pelorix::broker::Options::FromSettings([](const std::string& key) -> std::optional<std::string> {
+    const char* v = std::getenv(key.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  });
+  auto conn = pelorix::broker::Connection::Dial(parsed->url, options);
   if (!conn) {
     fmt::print(stderr, "pelorix-request: cannot connect: {}\n", conn.error().Text());
     return 1;
