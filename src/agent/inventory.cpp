@@ -151,10 +151,7 @@ void Agent::registeredPeripheral(std::shared_ptr<const peripheral::Peripheral> p
     recordPeripheral(*p);
   }
   std::string queue = p->GetQueue();
-  // The handler of the peripheral's kind, with the empty failure reply the
-  // agent's peripheral queues have always had.
-  servers_.Start(std::move(conn), std::move(queue),
-                 [handler = peripheral::ActionHandlerFor(*p)](const std::string& request) { return handler(request); });
+  servers_.Start(std::move(conn), std::move(queue), peripheral::ActionHandlerFor(*p));
 }
 
 }  // namespace pelorix::agent
