@@ -179,7 +179,7 @@ TEST(Broker, HotpluggedPrinterIsServedByItsEvent) {
   EXPECT_EQ(Jobs(s.run, "c0de-0001", "later"), 0);
 
   // A request over the size limit is refused unread: the printer queue's "ERROR".
-  reply = Ask(client, "12-c0de-0001", std::string(broker::kMaxRequestBody + 1, 'x'), "h-3", 20s);
+  reply = Ask(client, "12-c0de-0001", std::string(kMaxRequestBody + 1, 'x'), "h-3", 20s);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->body, "ERROR");
   EXPECT_TRUE(s.run.cups().OpenJobs().empty());
