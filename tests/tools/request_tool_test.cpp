@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -185,13 +186,14 @@ TEST_F(RequestToolTest, TakesTheUrlFromAFileOrTheEnvironment) {
 
 TEST_F(RequestToolTest, NoReplyWithinTheLimitIsStatus1) {
   const std::string queue = UniqueQueue("slow");
-  std::atomic<bool> release{false};
-  Serve(queue, [&](const std::string&) {
-    for (int i = 0; i < 100 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Shared with the handler, which may still run when the test has returned.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  Serve(queue, [release](const std::string&) {
+    for (int i = 0; i < 100 && !*release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return ActionResult{"late", std::nullopt};
   });
   ToolRun r = RunTool({"--timeout", "1", url_, queue, "x"});
-  release = true;
+  *release = true;
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(r.err.empty());
