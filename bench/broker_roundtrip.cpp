@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent/box_action.h"
 #include "base/log.h"
-#include "broker/box_action.h"
 #include "broker/broker.h"
 #include "platform/amqp/amqp.h"
 
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
 
   auto conn = pelorix::broker::Connection::Dial(url);
   if (!conn) Die(conn.error().Text());
-  std::thread ours([&] { (*conn)->Serve(ours_q, pelorix::broker::Action); });
+  std::thread ours([&] { (*conn)->Serve(ours_q, pelorix::agent::BoxAction); });
   while (!bare_ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   Requester req(*uri);

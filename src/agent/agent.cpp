@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "agent/box_action.h"
 #include "base/log.h"
 
 namespace pelorix::agent {

@@ -59,11 +59,6 @@ using Dialer = std::function<Expected<std::shared_ptr<ConnectionHandle>>(const s
 // "pelorix.conf" or the starting environment).
 Expected<std::shared_ptr<ConnectionHandle>> DialBroker(const std::string& url, const config::Environment& env);
 
-// The box's own action handler, served on its main queue: "version".
-ActionResult BoxAction(const std::string& request);
-// BoxAction with the main queue's failure reply for a refused request.
-ActionHandler BoxActionHandler();
-
 // Shared by the main loop, the hot-plug task and the shutdown task. Rules: every
 // read and write under `mu`; callers copy what they need and release `mu` before
 // any call to the outside; a configuration rewrite and its reload are one hold;

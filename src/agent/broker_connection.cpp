@@ -1,7 +1,6 @@
 // The agent's broker connection on the self-repairing broker wrappers.
 
 #include "agent/agent.h"
-#include "broker/box_action.h"
 #include "broker/broker.h"
 
 namespace pelorix::agent {
@@ -29,9 +28,5 @@ Expected<std::shared_ptr<ConnectionHandle>> DialBroker(const std::string& url, c
   if (!conn) return Fail(conn.error());
   return std::make_shared<BrokerConnection>(std::move(*conn));
 }
-
-ActionResult BoxAction(const std::string& request) { return broker::Action(request); }
-
-ActionHandler BoxActionHandler() { return broker::MainQueueHandler(); }
 
 }  // namespace pelorix::agent
