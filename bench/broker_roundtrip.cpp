@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
 
   auto conn = pelorix::broker::Connection::Dial(url);
   if (!conn) Die(conn.error().Text());
-  std::thread ours([&] { (*conn)->Serve(ours_q, pelorix::agent::BoxAction); });
+  std::thread ours([&] { (*conn)->Serve(ours_q, pelorix::agent::BoxActionHandler()); });
   while (!bare_ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   Requester req(*uri);

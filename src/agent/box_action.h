@@ -3,6 +3,7 @@
 // The box's own action handler, served on its main queue.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,10 +20,13 @@ inline constexpr std::size_t kLoggedRequestBytes = 256;
 
 // Logs the request text as a line of its own (escaped as by Escape(), at most
 // kLoggedRequestBytes of it, see EscapeShortened); "version" is answered with
-// kVersionReply, anything else with "unknown action". The error is always empty.
-ActionResult BoxAction(const std::string& request);
+// kVersionReply, "status" with what `status` answers (see status.h; "unknown
+// action" when it is empty), anything else with "unknown action". The error is
+// always empty.
+using StatusFunction = std::function<std::string()>;
+ActionResult BoxAction(const std::string& request, const StatusFunction& status = {});
 
 // BoxAction with the main queue's failure reply for a refused request.
-ActionHandler BoxActionHandler();
+ActionHandler BoxActionHandler(StatusFunction status = {});
 
 }  // namespace pelorix::agent

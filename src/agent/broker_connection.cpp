@@ -14,6 +14,10 @@ class BrokerConnection final : public ConnectionHandle {
     return broker::IsConnectedToMessageQueue(*conn_, queue);
   }
   void Serve(const std::string& queue, ActionHandler action) override { conn_->Serve(queue, std::move(action)); }
+  std::optional<LinkStatus> Link() override {
+    const broker::Connection::Link link = conn_->CurrentLink();
+    return LinkStatus{.up = conn_->Client()->IsOpen(), .upSince = link.upSince, .repairs = link.repairs};
+  }
 
  private:
   const std::shared_ptr<broker::Connection> conn_;
