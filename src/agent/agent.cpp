@@ -36,12 +36,11 @@ void Servers::Start(std::shared_ptr<ConnectionHandle> conn, std::string queue, A
   auto done = std::make_shared<std::atomic<bool>>(false);
   MutexLock lock(mu_);
   Reap();
-  servers_.push_back(
-      Server{std::thread([conn = std::move(conn), queue = std::move(queue), action = std::move(action), done] {
-               conn->Serve(queue, action);
-               done->store(true);
-             }),
-             done, queue});
+  servers_.push_back(Server{std::thread([conn = std::move(conn), queue, action = std::move(action), done] {
+                              conn->Serve(queue, action);
+                              done->store(true);
+                            }),
+                            done, std::move(queue)});
 }
 
 int Servers::Running() {
