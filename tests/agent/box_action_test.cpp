@@ -57,7 +57,9 @@ class BoxActionTest : public ::testing::Test {
 
 TEST_F(BoxActionTest, ServesTheBoxActions) {
   LogCapture log;
-  Serve("42-main", BoxActionHandler());
+  // The agent's status reply is its own (status_test, broker_e2e_test); here
+  // only that "status" gets it.
+  Serve("42-main", BoxActionHandler([] { return std::string(R"({"version":"0.2.0"})"); }));
   ASSERT_TRUE(log.WaitFor("Open queue: 42-main", 5s));
   TestClient client(vh_->Url());
   struct Case {
@@ -65,8 +67,14 @@ TEST_F(BoxActionTest, ServesTheBoxActions) {
     std::string reply;
   };
   const std::vector<Case> cases = {
-      {"version", "v0.2.0\n"},         {"Version", "unknown action"}, {"version ", "unknown action"},
-      {"version\n", "unknown action"}, {"", "unknown action"},        {"Status", "unknown action"},
+      {"version", "v0.2.0\n"},
+      {"Version", "unknown action"},
+      {"version ", "unknown action"},
+      {"version\n", "unknown action"},
+      {"", "unknown action"},
+      {"Status", "unknown action"},
+      {"status", R"({"version":"0.2.0"})"},
+      {"status ", "unknown action"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].request);

@@ -131,15 +131,26 @@ TEST_F(BrokerTest, DefaultCredentialsComeFromTheEnvironment) {
 }
 
 TEST_F(BrokerTest, ConnectionClosedByBrokerIsRedialledInPlace) {
+  using std::chrono::system_clock;
+  const auto dialling = system_clock::now();
   auto conn = Dial();
   ASSERT_TRUE(conn);
+  const Connection::Link dialled = conn->CurrentLink();
+  EXPECT_EQ(dialled.repairs, 0u);
+  EXPECT_GE(dialled.upSince, dialling);
+  EXPECT_LE(dialled.upSince, system_clock::now());
   auto first = conn->Client();
   auto ch = conn->Channel();
   ASSERT_TRUE(ch.has_value());
   ASSERT_TRUE(Eventually([&] { return vh_->Connections() == 1; }, 10s));
+  const auto cut = system_clock::now();
   ASSERT_TRUE(vh_->CloseConnections().has_value());
   ASSERT_TRUE(Eventually([&] { return conn->Generation() == 2 && conn->Client()->IsOpen(); }, 10s));
   EXPECT_NE(conn->Client(), first);
+  // The link reports the repair and when the new connection came up.
+  const Connection::Link repaired = conn->CurrentLink();
+  EXPECT_EQ(repaired.repairs, 1u);
+  EXPECT_GE(repaired.upSince, cut);
   EXPECT_FALSE(conn->IsClosed());
   // The channel wrapper made before the loss works again on the new connection.
   ASSERT_TRUE(Eventually([&] { return (*ch)->Generation() == 2 && (*ch)->Client()->IsOpen(); }, 10s));
