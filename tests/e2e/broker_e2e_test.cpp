@@ -416,6 +416,7 @@ TEST(Broker, StatusFollowsTheCoreThePrintQueueAndARestartedBroker) {
       },
       60s))
       << last;
+  RecordProperty("status_reply", last);
   EXPECT_EQ(run.Stop(SIGTERM, 5s), 0);
 }
 
