@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -417,6 +419,22 @@ TEST(Broker, StatusFollowsTheCoreThePrintQueueAndARestartedBroker) {
       60s))
       << last;
   RecordProperty("status_reply", last);
+
+  // The request tool prints the reply as it came.
+  const auto printed = run.tmp() / "status.out";
+  Child tool(ChildOptions{.argv = {(BuildDir() / "pelorix-request").string(), "21-main", "status"},
+                          .env = {"PELORIX_REQUEST_URL=" + vhost.Url(), "PATH=/usr/bin:/bin"},
+                          .cwd = run.tmp().path(),
+                          .out = printed});
+  const auto ended = tool.Wait(30s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ExitCode(*ended), 0);
+  std::ifstream in(printed, std::ios::binary);
+  const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const nlohmann::json fromTool = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_TRUE(fromTool.is_object()) << out;
+  EXPECT_EQ(fromTool["broker"], nlohmann::json::parse(last)["broker"]) << out;
+  EXPECT_EQ(out.find(token), std::string::npos) << out;
   EXPECT_EQ(run.Stop(SIGTERM, 5s), 0);
 }
 
