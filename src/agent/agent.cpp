@@ -321,12 +321,8 @@ std::string Agent::statusReply() {
   }
   s.failures = log::RecentFailures();
   // No secret is logged; should one ever be, it still does not leave the box.
-  if (!config.Token.empty()) {
-    for (std::string& line : s.failures) {
-      for (std::size_t at; (at = line.find(config.Token)) != std::string::npos;)
-        line.replace(at, config.Token.size(), "***");
-    }
-  }
+  const std::vector<std::string> secrets{config.Token, UrlPassword(config.ConnectionString)};
+  for (std::string& line : s.failures) line = WithoutSecrets(line, secrets);
   return StatusJson(s);
 }
 

@@ -34,6 +34,29 @@ std::string WithoutUserinfo(std::string_view text) {
   return out;
 }
 
+std::string UrlPassword(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return {};
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return {};
+  return std::string(authority.substr(colon + 1, at - colon - 1));
+}
+
+std::string WithoutSecrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    // Past each replacement: a secret found inside "***" would never end.
+    for (std::size_t at = 0; (at = text.find(secret, at)) != std::string::npos; at += 3) {
+      text.replace(at, secret.size(), "***");
+    }
+  }
+  return text;
+}
+
 std::string UtcTime(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -152,6 +175,7 @@ void PeripheralBoard::JobDone(const std::string& vendorId, const std::string& pr
 std::vector<PeripheralStatus> PeripheralBoard::Peripherals() const {
   MutexLock lock(mu_);
   std::vector<PeripheralStatus> all;
+  all.reserve(byIds_.size());
   for (const auto& [ids, p] : byIds_) all.push_back(p);
   return all;
 }

@@ -71,6 +71,12 @@ std::string EnrolmentStep(const config::Config& config, bool hasBrokerConnection
 // ("amqp://user:secret@host/" becomes "amqp://host/").
 std::string WithoutUserinfo(std::string_view text);
 
+// The password in the user information of `url`; empty when there is none.
+std::string UrlPassword(std::string_view url);
+
+// `text` with every occurrence of each non-empty secret replaced by "***".
+std::string WithoutSecrets(std::string text, const std::vector<std::string>& secrets);
+
 // "YYYY-MM-DDThh:mm:ssZ".
 std::string UtcTime(std::chrono::system_clock::time_point t);
 

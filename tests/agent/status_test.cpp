@@ -55,6 +55,31 @@ TEST(Status, WithoutUserinfo) {
   for (const auto& [in, out] : cases) EXPECT_EQ(WithoutUserinfo(in), out) << in;
 }
 
+TEST(Status, Secrets) {
+  const std::pair<std::string, std::string> passwords[] = {
+      {"amqp://user:s3cret@host:5672/vh", "s3cret"},
+      {"amqps://user:p@ss@host/", "p@ss"},
+      {"amqp://user:@host/", ""},
+      {"amqp://user@host/", ""},
+      {"amqp://host/a:b@c", ""},
+      {"", ""},
+  };
+  for (const auto& [url, password] : passwords) EXPECT_EQ(UrlPassword(url), password) << url;
+
+  struct Case {
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"Failed: token tok-1 refused, tok-1 again", {"tok-1", ""}, "Failed: token *** refused, *** again"},
+      {"a * b **", {"*"}, "a *** b ******"},
+      {"x", {"", ""}, "x"},
+      {"guest and s3cret", {"tok", "s3cret"}, "guest and ***"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WithoutSecrets(c.text, c.secrets), c.out) << c.text;
+}
+
 TEST(Status, UtcTime) {
   EXPECT_EQ(UtcTime(system_clock::time_point{}), "1970-01-01T00:00:00Z");
   EXPECT_EQ(UtcTime(system_clock::time_point{std::chrono::seconds(1797528600)}), "2026-12-17T17:30:00Z");
