@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent/box_action.h"
 #include "base/log.h"
-#include "broker/box_action.h"
 #include "broker/broker.h"
 #include "platform/amqp/amqp.h"
 
@@ -78,7 +78,7 @@ void BareServer(const pelorix::platform::amqp::URI& u, const std::string& queue,
     amqp_rpc_reply_t r = amqp_consume_message(c, &env, &tv, 0);
     if (r.reply_type != AMQP_RESPONSE_NORMAL) continue;
     const std::string body = Str(env.message.body);
-    const std::string reply = body == "version" ? "v0.2.0\n" : "unknown action";
+    const std::string reply = body == "version" ? std::string(pelorix::agent::kVersionReply) : "unknown action";
     amqp_basic_properties_t p{};
     p._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG;
     p.content_type = amqp_cstring_bytes("text/plain");
@@ -119,7 +119,7 @@ class Requester {
       amqp_rpc_reply_t r = amqp_consume_message(c_, &env, &tv, 0);
       if (r.reply_type != AMQP_RESPONSE_NORMAL) Die("no reply within 10 s");
       const bool mine = Str(env.message.properties.correlation_id) == id;
-      const bool right = Str(env.message.body) == "v0.2.0\n";
+      const bool right = Str(env.message.body) == pelorix::agent::kVersionReply;
       amqp_destroy_envelope(&env);
       if (mine) {
         if (!right) Die("wrong reply");
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
   });
   auto conn = pelorix::broker::Connection::Dial(url, options);
   if (!conn) Die(conn.error().Text());
-  std::thread ours([&] { (*conn)->Serve(ours_q, pelorix::broker::Action); });
+  std::thread ours([&] { (*conn)->Serve(ours_q, pelorix::agent::BoxActionHandler()); });
   while (!bare_ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   Requester req(*uri);

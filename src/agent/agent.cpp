@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
+#include "agent/box_action.h"
 #include "base/log.h"
+#include "base/version.h"
 #include "peripheral/printer.h"
 
 namespace pelorix::agent {
@@ -19,7 +22,9 @@ void ExitProcess(int status) {
 
 // ---- Servers ----
 
-Servers::~Servers() {
+Servers::~Servers() { JoinAll(); }
+
+void Servers::JoinAll() {
   std::vector<Server> all;
   {
     MutexLock lock(mu_);
@@ -32,12 +37,11 @@ void Servers::Start(std::shared_ptr<ConnectionHandle> conn, std::string queue, A
   auto done = std::make_shared<std::atomic<bool>>(false);
   MutexLock lock(mu_);
   Reap();
-  servers_.push_back(
-      Server{std::thread([conn = std::move(conn), queue = std::move(queue), action = std::move(action), done] {
-               conn->Serve(queue, action);
-               done->store(true);
-             }),
-             done});
+  servers_.push_back(Server{std::thread([conn = std::move(conn), queue, action = std::move(action), done] {
+                              conn->Serve(queue, action);
+                              done->store(true);
+                            }),
+                            done, std::move(queue)});
 }
 
 int Servers::Running() {
@@ -45,6 +49,15 @@ int Servers::Running() {
   int n = 0;
   for (const Server& s : servers_) n += s.done->load() ? 0 : 1;
   return n;
+}
+
+std::vector<std::string> Servers::Queues() {
+  MutexLock lock(mu_);
+  std::vector<std::string> queues;
+  for (const Server& s : servers_) {
+    if (!s.done->load()) queues.push_back(s.queue);
+  }
+  return queues;
 }
 
 void Servers::Reap() {
@@ -62,7 +75,7 @@ void Servers::Reap() {
 
 Agent::Agent() : Agent(Options{}) {}
 
-Agent::Agent(Options options) : options_(std::move(options)) {
+Agent::Agent(Options options) : options_(std::move(options)), started_(options_.clock->Now()) {
   if (!options_.dial) {
     options_.dial = [env = options_.env](const std::string& url) { return DialBroker(url, *env); };
   }
@@ -76,6 +89,8 @@ Agent::~Agent() {
     conn = state.conn;
   }
   if (conn) conn->Close();
+  // The servers' handlers use this object: they end before it does.
+  servers_.JoinAll();
 }
 
 void Agent::loadEnvConfig() {
@@ -163,7 +178,9 @@ bool Agent::hasBrokerConnection() {
 }
 
 bool Agent::isOnline() {
-  if (core::CanPhoneHome(configCopy(), options_.enrolment)) {
+  const bool reachable = core::CanPhoneHome(configCopy(), options_.enrolment);
+  coreReachable_.store(reachable ? 1 : 0);
+  if (reachable) {
     MutexLock lock(state.mu);
     state.offlineNoticePrinted = false;
     return true;
@@ -274,7 +291,46 @@ void Agent::addPelorix() {
     queue = GetQueue(state.config);
   }
   if (conn == nullptr) return;
-  servers_.Start(std::move(conn), std::move(queue), BoxActionHandler());
+  servers_.Start(std::move(conn), std::move(queue), BoxActionHandler([this] { return statusReply(); }));
+}
+
+std::string Agent::statusReply() {
+  StatusSnapshot s;
+  s.version = std::string(kVersion);
+  s.uptime = std::chrono::duration_cast<std::chrono::seconds>(options_.clock->Now() - started_);
+  config::Config config;
+  std::shared_ptr<ConnectionHandle> conn;
+  {
+    MutexLock lock(state.mu);
+    config = state.config;
+    conn = state.conn;
+  }
+  s.enrolment = EnrolmentStep(config, conn != nullptr);
+  if (const int probed = coreReachable_.load(); probed >= 0) s.coreReachable = probed == 1;
+  if (conn) s.broker = conn->Link();
+  s.queues = servers_.Queues();
+  s.peripherals = board_->Peripherals();
+  // Configured peripherals the agent has not come across yet show too.
+  for (const std::string& entry : config.Peripherals) {
+    if (entry.size() != 8) continue;
+    const std::string vendor = entry.substr(0, 4);
+    const std::string product = entry.substr(4);
+    const bool seen = std::any_of(s.peripherals.begin(), s.peripherals.end(), [&](const PeripheralStatus& p) {
+      return p.vendorId == vendor && p.productId == product;
+    });
+    if (!seen) s.peripherals.push_back(PeripheralStatus{.vendorId = vendor, .productId = product});
+  }
+  for (PeripheralStatus& p : s.peripherals) {
+    const std::string entry = p.vendorId + p.productId;
+    p.registered = std::find(config.Peripherals.begin(), config.Peripherals.end(), entry) != config.Peripherals.end();
+    const std::string queue = fmt::format("{}-{}-{}", config.PelorixId, p.vendorId, p.productId);
+    if (std::find(s.queues.begin(), s.queues.end(), queue) != s.queues.end()) p.served = queue;
+  }
+  s.failures = log::RecentFailures();
+  // No secret is logged; should one ever be, it still does not leave the box.
+  const std::vector<std::string> secrets{config.Token, UrlPassword(config.ConnectionString)};
+  for (std::string& line : s.failures) line = WithoutSecrets(line, secrets);
+  return StatusJson(s);
 }
 
 }  // namespace pelorix::agent

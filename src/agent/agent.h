@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/status.h"
 #include "base/action.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -47,6 +48,9 @@ class ConnectionHandle {
   // Serves `queue` with `action`. Blocks while it serves; returns after a
   // failed start (logged), a refused exclusive subscription, or Close().
   virtual void Serve(const std::string& queue, ActionHandler action) = 0;
+  // The link's state for the status reply, read without waiting; empty when
+  // the connection cannot tell.
+  virtual std::optional<LinkStatus> Link() { return std::nullopt; }
 };
 
 // The box's main queue: "{}-main" with the configuration's box id.
@@ -58,11 +62,6 @@ using Dialer = std::function<Expected<std::shared_ptr<ConnectionHandle>>(const s
 // for a connection string without them are settings of `env` (".env",
 // "pelorix.conf" or the starting environment).
 Expected<std::shared_ptr<ConnectionHandle>> DialBroker(const std::string& url, const config::Environment& env);
-
-// The box's own action handler, served on its main queue: "version".
-ActionResult BoxAction(const std::string& request);
-// BoxAction with the main queue's failure reply for a refused request.
-ActionHandler BoxActionHandler();
 
 // Shared by the main loop, the hot-plug task and the shutdown task. Rules: every
 // read and write under `mu`; callers copy what they need and release `mu` before
@@ -96,11 +95,16 @@ class Servers {
   void Start(std::shared_ptr<ConnectionHandle> conn, std::string queue, ActionHandler action);
   // Servers that have not ended.
   int Running();
+  // The queues of the servers that have not ended, in start order.
+  std::vector<std::string> Queues();
+  // Joins every server (each must end by itself: the connection was closed).
+  void JoinAll();
 
  private:
   struct Server {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
+    std::string queue;
   };
   void Reap() REQUIRES(mu_);
 
@@ -180,6 +184,10 @@ class Agent {
   // Starts a server for the main queue.
   void addPelorix();
 
+  // The answer to "status" on the main queue (see status.h): from snapshots
+  // only, it never waits on the outside.
+  std::string statusReply();
+
   // ---- USB inventory and peripherals ----
 
   static std::shared_ptr<peripheral::Peripheral> createPeripheral(std::int64_t pelorixId, std::string vendorId,
@@ -216,9 +224,17 @@ class Agent {
   void recordPeripheral(const peripheral::Peripheral& p);
   config::Config configCopy();
   void exit(int status) { options_.exit(status); }
+  // Reads the state of every receipt printer's spooler queue for the status
+  // reply (once per pass, with a short time limit).
+  void refreshPrinterStates();
 
   Options options_;
   Servers servers_;
+  const TimePoint started_;
+  // The last reachability probe: -1 before the first, else 0 or 1.
+  std::atomic<int> coreReachable_{-1};
+  // Shared with the peripherals' action handlers, which record their jobs.
+  const std::shared_ptr<PeripheralBoard> board_ = std::make_shared<PeripheralBoard>();
 
  public:
   // The process-wide agent state.

@@ -1,7 +1,6 @@
 // The agent's broker connection on the self-repairing broker wrappers.
 
 #include "agent/agent.h"
-#include "broker/box_action.h"
 #include "broker/broker.h"
 
 namespace pelorix::agent {
@@ -15,6 +14,10 @@ class BrokerConnection final : public ConnectionHandle {
     return broker::IsConnectedToMessageQueue(*conn_, queue);
   }
   void Serve(const std::string& queue, ActionHandler action) override { conn_->Serve(queue, std::move(action)); }
+  std::optional<LinkStatus> Link() override {
+    const broker::Connection::Link link = conn_->CurrentLink();
+    return LinkStatus{.up = conn_->Client()->IsOpen(), .upSince = link.upSince, .repairs = link.repairs};
+  }
 
  private:
   const std::shared_ptr<broker::Connection> conn_;
@@ -29,9 +32,5 @@ Expected<std::shared_ptr<ConnectionHandle>> DialBroker(const std::string& url, c
   if (!conn) return Fail(conn.error());
   return std::make_shared<BrokerConnection>(std::move(*conn));
 }
-
-ActionResult BoxAction(const std::string& request) { return broker::Action(request); }
-
-ActionHandler BoxActionHandler() { return broker::MainQueueHandler(); }
 
 }  // namespace pelorix::agent

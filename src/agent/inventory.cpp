@@ -14,9 +14,14 @@
 #include "peripheral/dispatch.h"
 #include "peripheral/platform.h"
 #include "peripheral/registration.h"
+#include "platform/cups/cups.h"
 
 namespace pelorix::agent {
 namespace {
+
+// How long the per-pass read of the print queues' states may wait for the
+// scheduler (connect, and each request).
+constexpr std::chrono::milliseconds kPrinterStateTimeout{2000};
 
 // The whole content of `path`, or nothing when it cannot be read.
 std::optional<std::string> ReadWhole(const std::filesystem::path& path) {
@@ -86,18 +91,39 @@ void Agent::recordPeripheral(const peripheral::Peripheral& p) {
 }
 
 void Agent::takeInventory() {
-  for (const auto& p : listUSBDevices(configCopy())) {
-    if (!isAllowedPeripheral(*p)) continue;
+  const auto listed = listUSBDevices(configCopy());
+  board_->BeginListing();
+  for (const auto& p : listed) {
+    if (!isAllowedPeripheral(*p)) {
+      board_->Seen(p->VendorId, p->ProductId, p->Name, "", true, false);
+      continue;
+    }
     if (p->IsHID()) {
       (void)p->SetDeviceHID();
     } else {
       p->SetDeviceLP();
     }
+    board_->Seen(p->VendorId, p->ProductId, p->Name, p->TypeIndicator, true, true);
     const config::Config copy = configCopy();
     if (p->IsRegistered(copy) || copy.Token.empty()) continue;
     // A failure is not logged: a later pass tries again.
     if (peripheral::RegisterDevice(*p, copy).error) continue;
     recordPeripheral(*p);
+  }
+  refreshPrinterStates();
+}
+
+void Agent::refreshPrinterStates() {
+  const std::vector<std::string> queues = board_->PrintQueues();
+  if (queues.empty()) return;
+  // The scheduler the spooler prints through (CUPS_SERVER or the local one).
+  auto conn = platform::cups::Connection::Open(platform::cups::Server{}, kPrinterStateTimeout);
+  for (const std::string& queue : queues) {
+    if (!conn) {
+      board_->PrinterState(queue, Fail(conn.error()));
+      continue;
+    }
+    board_->PrinterState(queue, conn->Queue(queue));
   }
 }
 
@@ -122,6 +148,7 @@ void Agent::addRegisteredPeripherals() {
     } else {
       p->SetDeviceLP();
     }
+    board_->Seen(p->VendorId, p->ProductId, p->Name, p->TypeIndicator, false, true);
     if (!p->IsConnected()) continue;
     std::shared_ptr<ConnectionHandle> conn;
     {
@@ -143,6 +170,7 @@ void Agent::registeredPeripheral(std::shared_ptr<const peripheral::Peripheral> p
     conn = state.conn;
   }
   if (copy.Identifier.empty() || copy.ConnectionString.empty() || conn == nullptr) return;
+  board_->Seen(p->VendorId, p->ProductId, p->Name, p->TypeIndicator, false, isAllowedPeripheral(*p));
   if (!p->IsRegistered(copy)) {
     if (auto registered = peripheral::RegisterDevice(*p, copy); registered.error) {
       log::Line(registered.error->Text());
@@ -151,7 +179,18 @@ void Agent::registeredPeripheral(std::shared_ptr<const peripheral::Peripheral> p
     recordPeripheral(*p);
   }
   std::string queue = p->GetQueue();
-  servers_.Start(std::move(conn), std::move(queue), peripheral::ActionHandlerFor(*p));
+  // The handler of the peripheral's kind; a printer's outcomes go on the board.
+  ActionHandler handler = peripheral::ActionHandlerFor(*p);
+  std::string refusal = handler.refusal();
+  servers_.Start(std::move(conn), std::move(queue),
+                 ActionHandler(
+                     [handler = std::move(handler), p = std::move(p), board = board_,
+                      clock = options_.clock](const std::string& request) {
+                       ActionResult result = handler(request);
+                       if (p->CanPrint) board->JobDone(p->VendorId, p->ProductId, result.reply, clock->WallNow());
+                       return result;
+                     },
+                     std::move(refusal)));
 }
 
 }  // namespace pelorix::agent

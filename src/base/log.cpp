@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <ctime>
+#include <deque>
 #include <mutex>
 
 namespace pelorix::log {
@@ -19,7 +21,27 @@ std::shared_ptr<Sink>& CurrentSink() {
   return sink;
 }
 
+// Guarded by SinkMutex(): kept in the order the lines were written.
+std::deque<std::string>& Failures() {
+  static std::deque<std::string> lines;
+  return lines;
+}
+
 }  // namespace
+
+bool IsFailureLine(std::string_view message) {
+  static constexpr std::array<std::string_view, 7> kStarts = {
+      "Failed", "Unable", "unable", "Error", "Refused", "Broker connection lost", "No internet connection"};
+  for (std::string_view start : kStarts) {
+    if (message.starts_with(start)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> RecentFailures() {
+  std::lock_guard<std::mutex> lock(SinkMutex());
+  return {Failures().begin(), Failures().end()};
+}
 
 void FdSink::Write(std::string_view line) {
   const char* p = line.data();
@@ -55,6 +77,11 @@ void Line(std::string_view message) {
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   std::lock_guard<std::mutex> lock(SinkMutex());
   CurrentSink()->Write(line);
+  if (IsFailureLine(message)) {
+    std::deque<std::string>& failures = Failures();
+    failures.emplace_back(line, 0, line.size() - 1);
+    if (failures.size() > kRecentFailures) failures.pop_front();
+  }
 }
 
 }  // namespace pelorix::log

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -44,6 +46,19 @@ std::string Timestamp();
 
 // Logs one message: timestamp, the message, a line feed when it lacks one.
 void Line(std::string_view message);
+
+// The rule for a failure line: its message (without the date and time)
+// starts with "Failed", "Unable", "unable", "Error", "Refused", "Broker
+// connection lost" or "No internet connection". Those are the lines the agent
+// writes when something it tried did not work or a link went down.
+bool IsFailureLine(std::string_view message);
+
+// How many failure lines are kept for RecentFailures.
+inline constexpr std::size_t kRecentFailures = 20;
+
+// The last kRecentFailures failure lines logged, oldest first, each with its
+// date and time and without the line feed.
+std::vector<std::string> RecentFailures();
 
 // Several values joined with single blanks, like a print-line call.
 template <class... Args>

@@ -82,6 +82,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // How many client connections this wrapper has held (1 after Dial).
   std::uint64_t Generation() const;
 
+  // The client connection held now: when it came up (the dial's wall clock)
+  // and how many times the link was repaired before it (Generation() - 1).
+  struct Link {
+    std::chrono::system_clock::time_point upSince;
+    std::uint64_t repairs = 0;
+  };
+  Link CurrentLink() const;
+
  private:
   friend class broker::Channel;
   Connection(std::string url, Options options, std::shared_ptr<ClientConnection> client);
@@ -99,6 +107,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   mutable std::condition_variable cv_;
   std::shared_ptr<ClientConnection> client_ GUARDED_BY(mu_);
   std::uint64_t generation_ GUARDED_BY(mu_) = 1;
+  std::chrono::system_clock::time_point up_since_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   std::thread supervisor_;
 };

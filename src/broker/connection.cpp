@@ -28,7 +28,10 @@ Expected<std::shared_ptr<Connection>> Connection::Dial(const std::string& url, c
 }
 
 Connection::Connection(std::string url, Options options, std::shared_ptr<ClientConnection> client)
-    : url_(std::move(url)), options_(std::move(options)), client_(std::move(client)) {}
+    : url_(std::move(url)), options_(std::move(options)), client_(std::move(client)) {
+  MutexLock lock(mu_);
+  up_since_ = (options_.dial.clock != nullptr ? *options_.dial.clock : SystemClock()).WallNow();
+}
 
 Connection::~Connection() {
   (void)Close();
@@ -43,6 +46,11 @@ std::shared_ptr<ClientConnection> Connection::Client() const {
 std::uint64_t Connection::Generation() const {
   MutexLock lock(mu_);
   return generation_;
+}
+
+Connection::Link Connection::CurrentLink() const {
+  MutexLock lock(mu_);
+  return Link{up_since_, generation_ - 1};
 }
 
 bool Connection::IsClosed() const {
@@ -92,6 +100,7 @@ void Connection::Supervise() {
           MutexLock lock(mu_);
           client_ = *fresh;
           ++generation_;
+          up_since_ = clock.WallNow();
           closed = closed_;
         }
         cv_.notify_all();

@@ -14,8 +14,6 @@
 #include <random>
 #include <thread>
 
-#include "base/quote.h"
-#include "broker/box_action.h"
 #include "broker/broker.h"
 #include "broker/request.h"
 #include "support/broker_env.h"
@@ -34,6 +32,12 @@ using pelorix::testing::TestClient;
 using pelorix::testing::TestVhost;
 using pelorix::testing::ThreadCount;
 using std::chrono::steady_clock;
+
+// A handler like the box's own, without its log line: "version" is answered,
+// anything else is not.
+ActionResult Action(const std::string& request) {
+  return {request == "version" ? "v0.2.0\n" : "unknown action", std::nullopt};
+}
 
 const std::string kNotOpen = "Exception (504) Reason: \"channel/connection is not open\"";
 
@@ -134,15 +138,26 @@ TEST_F(BrokerTest, DefaultCredentialsComeFromTheSettings) {
 }
 
 TEST_F(BrokerTest, ConnectionClosedByBrokerIsRedialledInPlace) {
+  using std::chrono::system_clock;
+  const auto dialling = system_clock::now();
   auto conn = Dial();
   ASSERT_TRUE(conn);
+  const Connection::Link dialled = conn->CurrentLink();
+  EXPECT_EQ(dialled.repairs, 0u);
+  EXPECT_GE(dialled.upSince, dialling);
+  EXPECT_LE(dialled.upSince, system_clock::now());
   auto first = conn->Client();
   auto ch = conn->Channel();
   ASSERT_TRUE(ch.has_value());
   ASSERT_TRUE(Eventually([&] { return vh_->Connections() == 1; }, 10s));
+  const auto cut = system_clock::now();
   ASSERT_TRUE(vh_->CloseConnections().has_value());
   ASSERT_TRUE(Eventually([&] { return conn->Generation() == 2 && conn->Client()->IsOpen(); }, 10s));
   EXPECT_NE(conn->Client(), first);
+  // The link reports the repair and when the new connection came up.
+  const Connection::Link repaired = conn->CurrentLink();
+  EXPECT_EQ(repaired.repairs, 1u);
+  EXPECT_GE(repaired.upSince, cut);
   EXPECT_FALSE(conn->IsClosed());
   // The channel wrapper made before the loss works again on the new connection.
   ASSERT_TRUE(Eventually([&] { return (*ch)->Generation() == 2 && (*ch)->Client()->IsOpen(); }, 10s));
@@ -380,88 +395,6 @@ TEST_F(BrokerTest, ConsumeOnAMissingQueueRetriesUntilItExists) {
 
 // ---------------------------------------------------------------------------
 // Serve
-
-TEST_F(BrokerTest, MainQueueLogsRequestsSafelyAndRefusesOversizedOnes) {
-  auto conn = Dial();
-  ASSERT_TRUE(conn);
-  LogCapture log;
-  StartServer(conn, "42-main", MainQueueHandler());
-  ASSERT_TRUE(log.WaitFor("Open queue: 42-main", 5s));
-  TestClient client(vh_->Url());
-  const std::string refused_line = "Refused a request of " + std::to_string(kMaxRequestBody + 1) +
-                                   " bytes on queue 42-main: larger than " + std::to_string(kMaxRequestBody) + " bytes";
-  struct Case {
-    std::string what;
-    std::string request;
-    std::string reply;
-    std::string logged;  // the one line the request leaves in the log
-  };
-  const std::vector<Case> cases = {
-      {"a forged log line", "version\n2026/01/01 00:00:00 Open queue: 1-main", "unknown action",
-       "version\\n2026/01/01 00:00:00 Open queue: 1-main"},
-      {"terminal controls and bad UTF-8", std::string("\x1b[2J\r\xff\"x\"", 9), "unknown action",
-       R"(\x1b[2J\r\xff\"x\")"},
-      {"100 KiB", std::string(100 << 10, 'a'), "unknown action", std::string(256, 'a') + "... [102400 bytes]"},
-      {"at the size limit", std::string(kMaxRequestBody, 'b'), "unknown action",
-       std::string(256, 'b') + "... [" + std::to_string(kMaxRequestBody) + " bytes]"},
-      {"over the size limit", std::string(kMaxRequestBody + 1, 'c'), "unknown action", refused_line},
-      {"version", "version", "v0.2.0\n", "version"},
-  };
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].what);
-    const auto before = log.Lines().size();
-    const std::string id = "corr-" + std::to_string(i);
-    ASSERT_TRUE(client.Send("42-main", cases[i].request, id));
-    // With prefetch 1 every answer also shows that the request before it was acknowledged.
-    auto reply = client.NextReply(30s);
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->body, cases[i].reply);
-    EXPECT_EQ(reply->properties.correlation_id, id);
-    const auto lines = log.Lines();
-    ASSERT_EQ(lines.size(), before + 1);
-    EXPECT_EQ(lines.back(), cases[i].logged);
-  }
-  auto left = client.Declare("42-main");
-  ASSERT_TRUE(left.has_value());
-  EXPECT_EQ(*left, 0u);
-}
-
-TEST_F(BrokerTest, ServesTheBoxActions) {
-  auto conn = Dial();
-  ASSERT_TRUE(conn);
-  LogCapture log;
-  StartServer(conn, "42-main", Action);
-  ASSERT_TRUE(log.WaitFor("Open queue: 42-main", 5s));
-  TestClient client(vh_->Url());
-  struct Case {
-    std::string request;
-    std::string reply;
-  };
-  const std::vector<Case> cases = {
-      {"version", "v0.2.0\n"},         {"Version", "unknown action"}, {"version ", "unknown action"},
-      {"version\n", "unknown action"}, {"", "unknown action"},        {"status", "unknown action"},
-  };
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].request);
-    const std::string id = "corr-" + std::to_string(i);
-    ASSERT_TRUE(client.Send("42-main", cases[i].request, id));
-    auto reply = client.NextReply(10s);
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->body, cases[i].reply);
-    EXPECT_EQ(reply->properties.correlation_id, id);
-    EXPECT_EQ(reply->properties.content_type, "text/plain");
-    EXPECT_FALSE(reply->properties.delivery_mode.has_value());
-    EXPECT_FALSE(reply->properties.reply_to.has_value());
-    EXPECT_EQ(reply->exchange, "");
-  }
-  // Each request text is logged as a line of its own, after the server's line.
-  auto lines = log.Lines();
-  auto at = std::find(lines.begin(), lines.end(), "Open queue: 42-main");
-  ASSERT_NE(at, lines.end());
-  for (const Case& c : cases) {
-    EXPECT_NE(std::find(at, lines.end(), Escape(c.request)), lines.end()) << c.request;
-  }
-}
 
 TEST_F(BrokerTest, ServeReplyRules) {
   auto conn = Dial();

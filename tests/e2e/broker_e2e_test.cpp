@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
 
 #include "agent_run.h"
 #include "base/log.h"
@@ -287,6 +291,157 @@ TEST(Broker, RestartedBrokerIsServedAgainWithoutLosingRequests) {
   EXPECT_TRUE(s.run.Running());
   EXPECT_EQ(s.run.Log().find("Failed to connect to message queue"), std::string::npos) << "dialled again";
   EXPECT_EQ(s.run.Stop(SIGTERM, 5s), 0);
+}
+
+// The "status" reply of the running agent follows what happens around it, each
+// change within one pass: the core service stops and comes back, the
+// printer's spooler queue is stopped, the broker restarts. It never holds the
+// token or the broker's credentials.
+TEST(Broker, StatusFollowsTheCoreThePrintQueueAndARestartedBroker) {
+  PELORIX_REQUIRE_BROKER(env);
+  if (env.ctl.empty()) GTEST_SKIP() << "PELORIX_TEST_RABBITMQCTL is not set";
+  log::SetSink(std::make_shared<Quiet>());
+  TestVhost vhost(env);
+  // Not the rig's core service: this one is stopped and started again on its port.
+  auto core = std::make_unique<FakeCore>();
+  const int corePort = core->port();
+  AgentRun run;
+  run.Forward(corePort);
+  run.Forward(env.port);
+  run.WriteEnv(core->Url());
+  const std::string token = "tok-status-7c1e9f";
+  run.tmp().Write("work/pelorix.conf", ConfFile("device-1", "AC-1234", "21", vhost.Url(), "0fe6811e", token));
+  run.tools().SetListing("Bus 001 Device 003: ID 0fe6:811e ICS Advent Parallel Adapter\n");
+  run.tools().SetVerbose("0fe6:811e", "  iProduct                2 TM-T88V\n");
+  run.tools().SetPresent({"0fe6:811e"});
+  run.Start();
+
+  auto client = std::make_unique<TestClient>(vhost.Url());
+  ASSERT_TRUE(client->ok());
+  int asked = 0;
+  std::string last;
+  const auto status = [&]() -> nlohmann::json {
+    auto reply = Ask(*client, "21-main", "status", "s-" + std::to_string(++asked), 10s);
+    if (!reply) return nullptr;
+    last = reply->body;
+    // No secret, whatever the state: not the token, not the broker's user
+    // name or password (both "guest"), not the connection string.
+    EXPECT_EQ(last.find(token), std::string::npos) << last;
+    EXPECT_EQ(last.find("guest"), std::string::npos) << last;
+    EXPECT_EQ(last.find(vhost.Url()), std::string::npos) << last;
+    return nlohmann::json::parse(last, nullptr, false);
+  };
+  // Asks until `pred` holds for the reply.
+  const auto until = [&](const std::function<bool(const nlohmann::json&)>& pred, std::chrono::milliseconds limit) {
+    return WaitUntil(
+        [&] {
+          const nlohmann::json s = status();
+          return s.is_object() && pred(s);
+        },
+        limit, 200ms);
+  };
+  const auto printer = [](const nlohmann::json& s) -> nlohmann::json {
+    for (const auto& p : s["peripherals"]) {
+      if (p["vendor_id"] == "0fe6" && p["product_id"] == "811e") return p;
+    }
+    return nullptr;
+  };
+  const auto logged = [](const nlohmann::json& s, const std::string& start) {
+    for (const auto& line : s["recent_failures"]) {
+      // "YYYY/MM/DD hh:mm:ss " then the message.
+      if (line.get<std::string>().substr(20).starts_with(start)) return true;
+    }
+    return false;
+  };
+
+  // Enrolled, connected, the printer served, listed and idle, with one job printed.
+  ASSERT_TRUE(until(
+      [&](const nlohmann::json& s) {
+        const auto p = printer(s);
+        return p.is_object() && p["served"] == "21-0fe6-811e" && p.contains("cups") && p["cups"].contains("state");
+      },
+      3 * kPassLimit))
+      << last << "\n"
+      << run.Log();
+  auto job = Ask(*client, "21-0fe6-811e", "hello", "j-1", 10s);
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->body, "OK");
+  nlohmann::json s = status();
+  ASSERT_TRUE(s.is_object()) << last;
+  EXPECT_EQ(s["version"], "0.2.0");
+  EXPECT_TRUE(s["uptime"].is_number_integer());
+  EXPECT_EQ(s["enrolment"], "connected");
+  EXPECT_EQ(s["core_reachable"], true);
+  EXPECT_EQ(s["broker"]["up"], true);
+  EXPECT_EQ(s["broker"]["repairs"], 0);
+  const std::string upSince = s["broker"]["up_since"];
+  EXPECT_EQ(upSince.size(), 20u) << upSince;
+  EXPECT_EQ(s["queues"], nlohmann::json({"21-main", "21-0fe6-811e"}));
+  nlohmann::json p = printer(s);
+  EXPECT_EQ(p["name"], "TM-T88V");
+  EXPECT_EQ(p["kind"], "receipt_printer");
+  EXPECT_EQ(p["listed"], true);
+  EXPECT_EQ(p["admitted"], true);
+  EXPECT_EQ(p["registered"], true);
+  EXPECT_EQ(p["cups"]["queue"], "0fe6-811e");
+  EXPECT_EQ(p["cups"]["state"], "idle");
+  EXPECT_EQ(p["last_job"]["outcome"], "OK");
+  EXPECT_FALSE(logged(s, "No internet connection")) << last;
+
+  // (a) The core service stops: the next pass finds it unreachable.
+  core.reset();
+  EXPECT_TRUE(until(
+      [&](const nlohmann::json& st) { return st["core_reachable"] == false && logged(st, "No internet connection"); },
+      kPassLimit))
+      << last;
+  core = std::make_unique<FakeCore>(corePort);
+  EXPECT_TRUE(until([&](const nlohmann::json& st) { return st["core_reachable"] == true; }, kPassLimit)) << last;
+
+  // (b) The printer's spooler queue is stopped: the next pass reads it, and a
+  // job on it fails.
+  ASSERT_TRUE(run.cups().Tool("cupsdisable", {"0fe6-811e"}).has_value());
+  EXPECT_TRUE(until([&](const nlohmann::json& st) { return printer(st)["cups"]["state"] == "stopped"; }, kPassLimit))
+      << last;
+  EXPECT_FALSE(printer(status())["cups"]["state_reasons"].empty()) << last;
+  job = Ask(*client, "21-0fe6-811e", "later", "j-2", 10s);
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->body, "ERROR");
+  EXPECT_EQ(printer(status())["last_job"]["outcome"], "ERROR") << last;
+  ASSERT_TRUE(run.cups().Tool("cupsenable", {"0fe6-811e"}).has_value());
+  EXPECT_TRUE(until([&](const nlohmann::json& st) { return printer(st)["cups"]["state"] == "idle"; }, kPassLimit))
+      << last;
+
+  // (c) The broker restarts: the link is repaired once and came up later.
+  ASSERT_TRUE(Ctl(env, {"-q", "stop_app"}).has_value());
+  ASSERT_TRUE(Ctl(env, {"-q", "start_app"}).has_value());
+  // The test's own client does not repair its link.
+  client = std::make_unique<TestClient>(vhost.Url());
+  ASSERT_TRUE(client->ok());
+  EXPECT_TRUE(until(
+      [&](const nlohmann::json& st) {
+        return st["broker"]["repairs"] == 1 && st["broker"]["up"] == true &&
+               st["broker"]["up_since"].get<std::string>() > upSince && logged(st, "Broker connection lost");
+      },
+      60s))
+      << last;
+  RecordProperty("status_reply", last);
+
+  // The request tool prints the reply as it came.
+  const auto printed = run.tmp() / "status.out";
+  Child tool(ChildOptions{.argv = {(BuildDir() / "pelorix-request").string(), "21-main", "status"},
+                          .env = {"PELORIX_REQUEST_URL=" + vhost.Url(), "PATH=/usr/bin:/bin"},
+                          .cwd = run.tmp().path(),
+                          .out = printed});
+  const auto ended = tool.Wait(30s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ExitCode(*ended), 0);
+  std::ifstream in(printed, std::ios::binary);
+  const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const nlohmann::json fromTool = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_TRUE(fromTool.is_object()) << out;
+  EXPECT_EQ(fromTool["broker"], nlohmann::json::parse(last)["broker"]) << out;
+  EXPECT_EQ(out.find(token), std::string::npos) << out;
+  EXPECT_EQ(run.Stop(SIGTERM, 5s), 0);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/version.h"
 
 namespace pelorix::platform::amqp {
 
@@ -166,7 +167,7 @@ struct DialSettings {
   std::string tls_ca_file;
   // Announced in the client properties.
   std::string product = "Pelorix";
-  std::string version = "0.2.0";
+  std::string version = std::string(kVersion);
   // Every timer of the connection runs on it.
   const Clock* clock = &SystemClock();
 };
