@@ -28,7 +28,7 @@ void WriteStderr(const std::string& text) { log::FdSink(2).Write(text); }
 
 }  // namespace
 
-int Main(int argc, char** argv, MainOptions options) {
+int Main(int argc, char** argv, const MainOptions& options) {
   // A write to a peer that has gone is an error for the writer, not the end of the process.
   ::signal(SIGPIPE, SIG_IGN);
 

@@ -28,6 +28,6 @@ struct MainOptions {
 // "pelorix.conf", configuration load, signal handling, the hot-plug side, then
 // the main loop for ever. Returns only the status of an early end (0 after
 // -h, 2 after a bad option); every other end goes through ExitProcess.
-int Main(int argc, char** argv, MainOptions options = {});
+int Main(int argc, char** argv, const MainOptions& options = {});
 
 }  // namespace pelorix::agent
