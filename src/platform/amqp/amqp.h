@@ -222,6 +222,8 @@ class ClientConnection {
   std::chrono::seconds Heartbeat() const;
   // Channel numbers in use right now (open, opening or closing).
   std::size_t ChannelsInUse() const;
+  // channel.open requests sent on this connection so far.
+  std::uint64_t ChannelsOpened() const;
   // Why a lost connection ended, in words for the log: closed by the broker
   // (its code and text), silence past the liveness period, a send that made no
   // progress, or the failure's text. Empty while open and after a normal close.

@@ -446,6 +446,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::atomic<int> frame_max_{0};
   std::atomic<int> heartbeat_{0};
   std::atomic<std::size_t> channels_in_use_{0};
+  std::atomic<std::uint64_t> channels_opened_{0};
   std::atomic<std::thread::id> io_thread_id_{};
   // connection.blocked received and not yet lifted.
   std::atomic<bool> blocked_{false};
@@ -507,6 +508,7 @@ class Core : public std::enable_shared_from_this<Core> {
          }});
     amqp_channel_open_t m{};
     m.out_of_band = amqp_empty_bytes;
+    ++channels_opened_;
     SendMethod(n, AMQP_CHANNEL_OPEN_METHOD, &m);
   }
 
@@ -1692,6 +1694,7 @@ int ClientConnection::ChannelMax() const { return core_->channel_max_; }
 int ClientConnection::FrameMax() const { return core_->frame_max_; }
 std::chrono::seconds ClientConnection::Heartbeat() const { return std::chrono::seconds(core_->heartbeat_.load()); }
 std::size_t ClientConnection::ChannelsInUse() const { return core_->channels_in_use_; }
+std::uint64_t ClientConnection::ChannelsOpened() const { return core_->channels_opened_; }
 std::string ClientConnection::LossCause() const { return core_->LossCause(); }
 bool ClientConnection::Blocked() const { return core_->Blocked(); }
 
