@@ -14,7 +14,7 @@ class BrokerConnection final : public ConnectionHandle {
   bool IsConnectedToMessageQueue(const std::string& queue) override {
     return broker::IsConnectedToMessageQueue(*conn_, queue);
   }
-  void Serve(const std::string& queue, ActionHandler action) override { conn_->Serve(queue, std::move(action)); }
+  void Serve(const std::string& queue, ActionHandler action) override { conn_->Serve(queue, action); }
 
  private:
   const std::shared_ptr<broker::Connection> conn_;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/action.h"
@@ -77,7 +78,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A request over kMaxRequestBody is not read into memory nor handed to
   // `action`: it is logged, answered with action.refusal() and acknowledged.
   // Returns at once (with a log line) when the start fails.
-  void Serve(const std::string& queue, ActionHandler action);
+  void Serve(const std::string& queue, const ActionHandler& action);
+  // Whether a Serve of `queue` on this connection is subscribed right now: the
+  // broker confirmed its subscription, which was neither cancelled nor lost
+  // with its channel. Answered from what this side knows; nothing is sent.
+  bool ServesNow(const std::string& queue) const;
 
   // The client connection held now (never empty).
   std::shared_ptr<ClientConnection> Client() const;
@@ -103,6 +108,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<ClientConnection> client_ GUARDED_BY(mu_);
   std::uint64_t generation_ GUARDED_BY(mu_) = 1;
   bool closed_ GUARDED_BY(mu_) = false;
+  // The delivery streams of the running Serve calls, by queue.
+  std::vector<std::pair<std::string, std::shared_ptr<Deliveries>>> served_ GUARDED_BY(mu_);
   std::thread supervisor_;
 };
 
@@ -188,6 +195,8 @@ class Deliveries {
   // was closed, or its exclusive subscription was refused: see EndReason()).
   std::optional<Delivery> Next();
   std::optional<Error> EndReason() const;
+  // The latest subscription is active (see platform::amqp::Subscription::Active).
+  bool Subscribed() const;
 
  private:
   friend class Channel;
@@ -199,12 +208,15 @@ class Deliveries {
   mutable Mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<platform::amqp::Subscription>> subs_ GUARDED_BY(mu_);
+  std::shared_ptr<platform::amqp::Subscription> latest_ GUARDED_BY(mu_);
   bool ended_ GUARDED_BY(mu_) = false;
   std::optional<Error> reason_ GUARDED_BY(mu_);
 };
 
-// Presence check on a short-lived channel of its own: whether `queueName` has a
-// consumer right now. False when no channel could be opened (nothing logged).
+// Presence check: whether `queueName` has a consumer right now. True at once,
+// with nothing sent, while this connection serves it (Connection::ServesNow);
+// otherwise asked on a short-lived channel of its own. False when no channel
+// could be opened (nothing logged).
 bool IsConnectedToMessageQueue(Connection& conn, const std::string& queueName);
 
 }  // namespace pelorix::broker

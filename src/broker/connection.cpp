@@ -326,6 +326,11 @@ std::optional<Delivery> Deliveries::Next() {
   }
 }
 
+bool Deliveries::Subscribed() const {
+  MutexLock lock(mu_);
+  return latest_ != nullptr && latest_->Active();
+}
+
 std::optional<Error> Deliveries::EndReason() const {
   MutexLock lock(mu_);
   return reason_;
@@ -334,6 +339,7 @@ std::optional<Error> Deliveries::EndReason() const {
 void Deliveries::Install(std::shared_ptr<platform::amqp::Subscription> sub) {
   {
     MutexLock lock(mu_);
+    latest_ = sub;
     subs_.push_back(std::move(sub));
   }
   cv_.notify_all();

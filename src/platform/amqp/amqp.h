@@ -300,6 +300,9 @@ class Subscription {
   std::optional<Delivery> NextUntil(TimePoint deadline);
   // Ended and drained.
   bool Finished() const;
+  // Neither cancelled nor ended with its channel (it exists once the broker
+  // confirmed it with consume-ok).
+  bool Active() const;
   // Blocks until Finished().
   void WaitFinished() const;
   // Why it ended: nullopt for a cancel or a normal close.

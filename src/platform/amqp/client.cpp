@@ -361,6 +361,11 @@ void Subscription::WaitFinished() const {
   cv_.wait(lock, [this]() NO_THREAD_SAFETY_ANALYSIS { return ended_ && queue_.empty(); });
 }
 
+bool Subscription::Active() const {
+  MutexLock lock(mu_);
+  return !ended_;
+}
+
 CloseReason Subscription::EndReason() const {
   MutexLock lock(mu_);
   return reason_;
