@@ -84,6 +84,8 @@ struct StallCase {
   milliseconds at_most;   // silence, pause, dial and subscription
 };
 
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
 class StallTest : public RecoveryTest, public ::testing::WithParamInterface<StallCase> {};
 
 TEST_P(StallTest, ServedAgainThroughANewLink) {
