@@ -155,7 +155,7 @@ struct DialSettings {
   // How long Close() waits for the broker's close-ok.
   std::chrono::milliseconds close_timeout{10000};
   // How long a caller waits for the broker's answer to a request (channel
-  // open and close, declare, delete, qos, consume, cancel) before it gets an
+  // open and close, declare, delete, qos, consume) before it gets an
   // error. Publishes are not bounded: they wait while the broker blocks the
   // connection (connection.blocked) and go out once it lifts the block.
   std::chrono::milliseconds rpc_timeout{10000};
@@ -261,7 +261,6 @@ class ClientChannel {
   // basic.consume; the subscription hands out deliveries in order.
   Expected<std::shared_ptr<Subscription>> Consume(const std::string& queue, const std::string& consumer_tag,
                                                   const ConsumeFlags& flags, const Table& args = {});
-  Status Cancel(const std::string& consumer_tag);
   // basic.publish. Success means the message was handed to the broker's socket;
   // while the broker blocks the connection it waits for the block to lift.
   Status Publish(const std::string& exchange, const std::string& routing_key, bool mandatory, bool immediate,
@@ -269,11 +268,9 @@ class ClientChannel {
   // Publishes and acknowledges `delivery` on the channel it arrived on, both
   // in one turn of the I/O thread; the acknowledgement follows the publish on
   // the wire, so the broker never sees it without the whole message before it.
-  // Returns the publish result; the acknowledgement's own result is dropped.
-  Status PublishAndAck(const std::string& exchange, const std::string& routing_key, const Properties& properties,
-                       std::string body, const Delivery& delivery);
-  // The same without waiting: `done` gets the publish result on the I/O thread
-  // (or right here when the connection has ended). It must not block.
+  // Does not wait: `done` gets the publish result on the I/O thread (or right
+  // here when the connection has ended); the acknowledgement's own result is
+  // dropped. `done` must not block.
   void PublishAndAck(const std::string& exchange, const std::string& routing_key, const Properties& properties,
                      std::string body, const Delivery& delivery, std::move_only_function<void(Status)> done);
   // basic.ack / basic.reject. Dropped (not-open error) when this incarnation closed.

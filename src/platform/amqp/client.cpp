@@ -665,32 +665,6 @@ class Core : public std::enable_shared_from_this<Core> {
     SendMethod(sh->number, AMQP_BASIC_CONSUME_METHOD, &m);
   }
 
-  void Cancel(const std::shared_ptr<Shared>& sh, const std::string& tag, std::promise<Status> p) {
-    ChannelState* cs = FindOpen(sh);
-    if (cs == nullptr) {
-      p.set_value(std::unexpected(NotOpenError()));
-      return;
-    }
-    amqp_basic_cancel_t m{};
-    m.consumer_tag = Bytes(tag);
-    m.nowait = false;
-    const std::uint16_t n = sh->number;
-    cs->pending.push_back(
-        {AMQP_BASIC_CANCEL_OK_METHOD, [this, n, tag, p = std::move(p)](const amqp_method_t*, const Error* e) mutable {
-           if (e != nullptr) {
-             p.set_value(std::unexpected(*e));
-             return;
-           }
-           auto& consumers = channels_.at(n).consumers;
-           if (auto it = consumers.find(tag); it != consumers.end()) {
-             it->second->End(std::nullopt, false);
-             consumers.erase(it);
-           }
-           p.set_value({});
-         }});
-    SendMethod(n, AMQP_BASIC_CANCEL_METHOD, &m);
-  }
-
   // An error when the publish could not be sent; otherwise `written` gets
   // the result once the whole message has been handed to the socket (or the
   // connection ended first).
@@ -1763,12 +1737,6 @@ Expected<std::shared_ptr<Subscription>> ClientChannel::Consume(const std::string
       });
 }
 
-Status ClientChannel::Cancel(const std::string& consumer_tag) {
-  Core* core = core_.get();
-  return core_->Call<void>(
-      [core, sh = shared_, consumer_tag](std::promise<Status> p) { core->Cancel(sh, consumer_tag, std::move(p)); });
-}
-
 Status ClientChannel::Publish(const std::string& exchange, const std::string& routing_key, bool mandatory,
                               bool immediate, const Properties& properties, std::string body) {
   Core* core = core_.get();
@@ -1789,16 +1757,6 @@ Status ClientChannel::Publish(const std::string& exchange, const std::string& ro
         });
       },
       false);
-}
-
-Status ClientChannel::PublishAndAck(const std::string& exchange, const std::string& routing_key,
-                                    const Properties& properties, std::string body, const Delivery& delivery) {
-  if (std::this_thread::get_id() == core_->io_thread_id_.load()) std::abort();  // would wait for itself
-  std::promise<Status> promise;
-  std::future<Status> result = promise.get_future();
-  PublishAndAck(exchange, routing_key, properties, std::move(body), delivery,
-                [&promise](Status st) { promise.set_value(std::move(st)); });
-  return result.get();
 }
 
 void ClientChannel::PublishAndAck(const std::string& exchange, const std::string& routing_key,
