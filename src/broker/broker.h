@@ -96,6 +96,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Supervise();
   // Sleeps until `until`; false when Close() came first.
   bool PauseUntil(std::chrono::steady_clock::time_point until);
+  bool ClosedLocked() const REQUIRES(mu_) { return closed_; }
 
   const std::string url_;
   const Options options_;
@@ -168,7 +169,7 @@ class Channel {
 
   Channel(std::shared_ptr<Connection> conn, std::shared_ptr<ClientChannel> client);
   void Supervise();
-  void Forward(ConsumeArgs args, std::shared_ptr<Deliveries> out);
+  void Forward(const ConsumeArgs& args, const std::shared_ptr<Deliveries>& out);
   // Runs `action` on one request and publishes its reply (Serve).
   void Answer(const ActionHandler& action, const Delivery& d);
   // Waits until `not_before` and an open client channel; empty when closed.
@@ -176,6 +177,12 @@ class Channel {
   // Waits until `not_before` and an open client connection; empty when this
   // wrapper or the connection wrapper was closed.
   std::shared_ptr<ClientConnection> WaitConnection(std::chrono::steady_clock::time_point not_before);
+  // Conditions of the two waits: the wrapper (or the connection wrapper) was
+  // closed; or that, or the client object held now is open.
+  bool ConnectionWaitOver() const REQUIRES(conn_->mu_) { return closed_.load() == 1 || conn_->closed_; }
+  bool ConnectionUsable() const REQUIRES(conn_->mu_) { return ConnectionWaitOver() || conn_->client_->IsOpen(); }
+  bool ChannelWaitOver() const { return closed_.load() == 1; }
+  bool ChannelUsable() const REQUIRES(conn_->mu_) { return ChannelWaitOver() || client_->IsOpen(); }
 
   const std::shared_ptr<Connection> conn_;
   std::atomic<int> closed_{0};
@@ -204,6 +211,7 @@ class Deliveries {
   void End(std::optional<Error> reason);
   // Drops the subscriptions' undelivered messages (the broker redelivers them).
   void Discard();
+  bool Ready() const REQUIRES(mu_) { return !subs_.empty() || ended_; }
 
   mutable Mutex mu_;
   std::condition_variable cv_;

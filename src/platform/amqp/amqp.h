@@ -316,6 +316,8 @@ class Subscription {
   void Push(Delivery d);
   // drop: discard what was not handed out yet.
   void End(CloseReason reason, bool drop);
+  bool Ready() const REQUIRES(mu_) { return !queue_.empty() || ended_; }
+  bool Drained() const REQUIRES(mu_) { return ended_ && queue_.empty(); }
 
   const std::string tag_;
   const std::uint64_t max_body_;

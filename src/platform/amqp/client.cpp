@@ -265,18 +265,20 @@ class Latch {
     MutexLock lock(mu_);
     return done_;
   }
-  CloseReason Wait() const NO_THREAD_SAFETY_ANALYSIS {
-    std::unique_lock<std::mutex> lock(mu_.Native());
-    cv_.wait(lock, [this]() NO_THREAD_SAFETY_ANALYSIS { return done_; });
+  CloseReason Wait() const {
+    MutexLock lock(mu_);
+    mu_.Await(cv_, this, &Latch::Done);
     return reason_;
   }
-  std::optional<CloseReason> WaitUntil(TimePoint deadline) const NO_THREAD_SAFETY_ANALYSIS {
-    std::unique_lock<std::mutex> lock(mu_.Native());
-    if (!cv_.wait_until(lock, deadline, [this]() NO_THREAD_SAFETY_ANALYSIS { return done_; })) return std::nullopt;
+  std::optional<CloseReason> WaitUntil(TimePoint deadline) const {
+    MutexLock lock(mu_);
+    if (!mu_.AwaitUntil(cv_, this, &Latch::Done, deadline)) return std::nullopt;
     return reason_;
   }
 
  private:
+  bool Done() const REQUIRES(mu_) { return done_; }
+
   mutable Mutex mu_;
   mutable std::condition_variable cv_;
   bool done_ GUARDED_BY(mu_) = false;
@@ -332,20 +334,17 @@ std::optional<Delivery> Subscription::NextUntil(TimePoint deadline) {
   std::optional<Delivery> d;
   bool finished = false;
   {
-    std::unique_lock<std::mutex> lock(mu_.Native());
-    auto ready = [this]() NO_THREAD_SAFETY_ANALYSIS { return !queue_.empty() || ended_; };
+    MutexLock lock(mu_);
     if (deadline == TimePoint::max()) {
-      cv_.wait(lock, ready);
-    } else if (!cv_.wait_until(lock, deadline, ready)) {
+      mu_.Await(cv_, this, &Subscription::Ready);
+    } else if (!mu_.AwaitUntil(cv_, this, &Subscription::Ready, deadline)) {
       return std::nullopt;
     }
-    [&]() NO_THREAD_SAFETY_ANALYSIS {
-      if (!queue_.empty()) {
-        d = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      finished = ended_ && queue_.empty();
-    }();
+    if (!queue_.empty()) {
+      d = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    finished = Drained();
   }
   if (finished) cv_.notify_all();
   return d;
@@ -353,12 +352,12 @@ std::optional<Delivery> Subscription::NextUntil(TimePoint deadline) {
 
 bool Subscription::Finished() const {
   MutexLock lock(mu_);
-  return ended_ && queue_.empty();
+  return Drained();
 }
 
 void Subscription::WaitFinished() const {
-  std::unique_lock<std::mutex> lock(mu_.Native());
-  cv_.wait(lock, [this]() NO_THREAD_SAFETY_ANALYSIS { return ended_ && queue_.empty(); });
+  MutexLock lock(mu_);
+  mu_.Await(cv_, this, &Subscription::Drained);
 }
 
 bool Subscription::Active() const {
@@ -1252,27 +1251,26 @@ class Core : public std::enable_shared_from_this<Core> {
   void Watchdog() {
     const std::chrono::milliseconds limit = WatchdogLimit();
     const std::chrono::milliseconds tick = std::min<std::chrono::milliseconds>(1000ms, limit / 4);
-    std::unique_lock<std::mutex> lock(wd_mu_.Native());
+    MutexLock lock(wd_mu_);
     TimePoint progress{};
     for (;;) {
-      wd_cv_.wait_for(lock, tick, [this]() NO_THREAD_SAFETY_ANALYSIS { return wd_stop_; });
-      [&]() NO_THREAD_SAFETY_ANALYSIS {
-        if (wd_stop_ || !wd_in_send_ || wd_fd_ < 0) return;
-        const TimePoint now = clock_.Now();
-        int outq = 0;
-        if (::ioctl(wd_fd_, SIOCOUTQ, &outq) == 0 && outq != wd_outq_) {
-          wd_outq_ = outq;
-          progress = now;
-        }
-        if (now - std::max(progress, wd_since_) >= limit) {
-          ::shutdown(wd_fd_, SHUT_RDWR);
-          wd_fd_ = -1;
-          wd_broke_off_ = true;
-        }
-      }();
-      if ([this]() NO_THREAD_SAFETY_ANALYSIS { return wd_stop_; }()) return;
+      wd_mu_.AwaitFor(wd_cv_, this, &Core::WatchdogStopped, tick);
+      if (wd_stop_) return;
+      if (!wd_in_send_ || wd_fd_ < 0) continue;
+      const TimePoint now = clock_.Now();
+      int outq = 0;
+      if (::ioctl(wd_fd_, SIOCOUTQ, &outq) == 0 && outq != wd_outq_) {
+        wd_outq_ = outq;
+        progress = now;
+      }
+      if (now - std::max(progress, wd_since_) >= limit) {
+        ::shutdown(wd_fd_, SHUT_RDWR);
+        wd_fd_ = -1;
+        wd_broke_off_ = true;
+      }
     }
   }
+  bool WatchdogStopped() const REQUIRES(wd_mu_) { return wd_stop_; }
 
   // ---- receiving
 
