@@ -27,6 +27,8 @@
 #include <map>
 
 #include "platform/amqp/amqp.h"
+#include "platform/amqp/codec.h"
+#include "platform/amqp/socket.h"
 
 namespace pelorix::platform::amqp {
 
@@ -49,202 +51,6 @@ constexpr std::uint16_t kReplySuccess = 200;
 constexpr std::chrono::milliseconds kMinHeartbeatGap{250};
 // What the library reports when the broker answers with its own protocol header.
 constexpr std::uint8_t kProtocolHeaderFrame = 'A';
-
-// A failure reported by the library while reading or writing frames.
-Error LibraryError(int status) {
-  switch (status) {
-    case AMQP_STATUS_BAD_AMQP_DATA:
-      return Error::Coded(501, "frame could not be parsed");
-    case AMQP_STATUS_UNKNOWN_CLASS:
-    case AMQP_STATUS_UNKNOWN_METHOD:
-      return Error::Coded(503, "unexpected command received");
-    default:
-      return Error::Coded(501, amqp_error_string2(status));  // the transport's own text
-  }
-}
-Error UnexpectedCommand() { return Error::Coded(503, "unexpected command received"); }
-Error UnexpectedFrame() { return Error::Coded(505, "unexpected frame received"); }
-
-amqp_bytes_t Bytes(std::string_view s) {
-  amqp_bytes_t b;
-  b.len = s.size();
-  b.bytes = const_cast<char*>(s.data());
-  return b;
-}
-
-std::string String(amqp_bytes_t b) {
-  if (b.len == 0 || b.bytes == nullptr) return {};
-  return std::string(static_cast<const char*>(b.bytes), b.len);
-}
-
-int PollTimeoutMs(steady_clock::duration d) {
-  if (d <= steady_clock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
-  return ms > 5000 ? 5000 : static_cast<int>(ms);
-}
-
-// Keeps the entries of an amqp_table_t alive while the library encodes it.
-class TableBuilder {
- public:
-  explicit TableBuilder(const Table& t) {
-    entries_.reserve(t.size());
-    for (const Field& f : t) {
-      amqp_table_entry_t e{};
-      e.key = Bytes(f.key);
-      if (const bool* b = std::get_if<bool>(&f.value)) {
-        e.value.kind = AMQP_FIELD_KIND_BOOLEAN;
-        e.value.value.boolean = *b ? 1 : 0;
-      } else if (const std::int32_t* i = std::get_if<std::int32_t>(&f.value)) {
-        e.value.kind = AMQP_FIELD_KIND_I32;
-        e.value.value.i32 = *i;
-      } else if (const std::int64_t* l = std::get_if<std::int64_t>(&f.value)) {
-        e.value.kind = AMQP_FIELD_KIND_I64;
-        e.value.value.i64 = *l;
-      } else if (const double* d = std::get_if<double>(&f.value)) {
-        e.value.kind = AMQP_FIELD_KIND_F64;
-        e.value.value.f64 = *d;
-      } else {
-        e.value.kind = AMQP_FIELD_KIND_UTF8;
-        e.value.value.bytes = Bytes(std::get<std::string>(f.value));
-      }
-      entries_.push_back(e);
-    }
-    table_.num_entries = static_cast<int>(entries_.size());
-    table_.entries = entries_.empty() ? nullptr : entries_.data();
-  }
-  TableBuilder(const TableBuilder&) = delete;
-  TableBuilder& operator=(const TableBuilder&) = delete;
-  amqp_table_t table() const { return table_; }
-
- private:
-  std::vector<amqp_table_entry_t> entries_;
-  amqp_table_t table_{};
-};
-
-// Holds the texts that an amqp_basic_properties_t points into.
-amqp_basic_properties_t ToAmqp(const Properties& p) {
-  amqp_basic_properties_t out{};
-  amqp_flags_t flags = 0;
-  auto text = [&](const std::optional<std::string>& v, amqp_bytes_t& field, int flag) {
-    if (v) {
-      field = Bytes(*v);
-      flags |= static_cast<amqp_flags_t>(flag);
-    }
-  };
-  text(p.content_type, out.content_type, AMQP_BASIC_CONTENT_TYPE_FLAG);
-  text(p.content_encoding, out.content_encoding, AMQP_BASIC_CONTENT_ENCODING_FLAG);
-  text(p.correlation_id, out.correlation_id, AMQP_BASIC_CORRELATION_ID_FLAG);
-  text(p.reply_to, out.reply_to, AMQP_BASIC_REPLY_TO_FLAG);
-  text(p.expiration, out.expiration, AMQP_BASIC_EXPIRATION_FLAG);
-  text(p.message_id, out.message_id, AMQP_BASIC_MESSAGE_ID_FLAG);
-  text(p.type, out.type, AMQP_BASIC_TYPE_FLAG);
-  text(p.user_id, out.user_id, AMQP_BASIC_USER_ID_FLAG);
-  text(p.app_id, out.app_id, AMQP_BASIC_APP_ID_FLAG);
-  if (p.delivery_mode) {
-    out.delivery_mode = *p.delivery_mode;
-    flags |= static_cast<amqp_flags_t>(AMQP_BASIC_DELIVERY_MODE_FLAG);
-  }
-  if (p.priority) {
-    out.priority = *p.priority;
-    flags |= static_cast<amqp_flags_t>(AMQP_BASIC_PRIORITY_FLAG);
-  }
-  if (p.timestamp) {
-    out.timestamp = *p.timestamp;
-    flags |= static_cast<amqp_flags_t>(AMQP_BASIC_TIMESTAMP_FLAG);
-  }
-  out._flags = flags;
-  return out;
-}
-
-Properties FromAmqp(const amqp_basic_properties_t& p) {
-  Properties out;
-  auto has = [&](int flag) { return (p._flags & static_cast<amqp_flags_t>(flag)) != 0; };
-  if (has(AMQP_BASIC_CONTENT_TYPE_FLAG)) out.content_type = String(p.content_type);
-  if (has(AMQP_BASIC_CONTENT_ENCODING_FLAG)) out.content_encoding = String(p.content_encoding);
-  if (has(AMQP_BASIC_DELIVERY_MODE_FLAG)) out.delivery_mode = p.delivery_mode;
-  if (has(AMQP_BASIC_PRIORITY_FLAG)) out.priority = p.priority;
-  if (has(AMQP_BASIC_CORRELATION_ID_FLAG)) out.correlation_id = String(p.correlation_id);
-  if (has(AMQP_BASIC_REPLY_TO_FLAG)) out.reply_to = String(p.reply_to);
-  if (has(AMQP_BASIC_EXPIRATION_FLAG)) out.expiration = String(p.expiration);
-  if (has(AMQP_BASIC_MESSAGE_ID_FLAG)) out.message_id = String(p.message_id);
-  if (has(AMQP_BASIC_TIMESTAMP_FLAG)) out.timestamp = p.timestamp;
-  if (has(AMQP_BASIC_TYPE_FLAG)) out.type = String(p.type);
-  if (has(AMQP_BASIC_USER_ID_FLAG)) out.user_id = String(p.user_id);
-  if (has(AMQP_BASIC_APP_ID_FLAG)) out.app_id = String(p.app_id);
-  return out;
-}
-
-bool IsIpLiteral(const std::string& host) {
-  in6_addr a6{};
-  in_addr a4{};
-  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
-}
-
-// Waits until `fd` is ready for `events`, the deadline passes (0) or `cancel_fd`
-// becomes readable (-1). 1 when ready.
-int WaitFd(const Clock& clock, int fd, short events, TimePoint deadline, int cancel_fd) {
-  for (;;) {
-    pollfd fds[2] = {{fd, events, 0}, {cancel_fd, POLLIN, 0}};
-    const nfds_t n = cancel_fd >= 0 ? 2 : 1;
-    const int r = ::poll(fds, n, PollTimeoutMs(deadline - clock.Now()));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return 0;
-    }
-    if (n == 2 && (fds[1].revents & POLLIN) != 0) return -1;
-    if (r > 0 && fds[0].revents != 0) return 1;
-    if (clock.Now() >= deadline) return 0;
-  }
-}
-
-// A non-blocking TCP connection to host:port, interruptible by `cancel_fd`.
-Expected<int> ConnectTcp(const Clock& clock, const URI& uri, TimePoint deadline, int cancel_fd) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(uri.port);
-  const int rc = ::getaddrinfo(uri.host.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) return Fail(fmt::format("lookup {}: {}", uri.host, gai_strerror(rc)));
-  std::string last = "no address";
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last = std::strerror(errno);
-      continue;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int err = 0;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      err = errno;
-      if (err == EINPROGRESS) {
-        const int w = WaitFd(clock, fd, POLLOUT, deadline, cancel_fd);
-        if (w < 0) {
-          ::close(fd);
-          ::freeaddrinfo(list);
-          return Fail("dial cancelled");
-        }
-        if (w == 0) {
-          ::close(fd);
-          last = "connection timed out";
-          break;
-        }
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      }
-    }
-    if (err == 0) {
-      ::freeaddrinfo(list);
-      return fd;
-    }
-    last = std::strerror(err);
-    ::close(fd);
-  }
-  ::freeaddrinfo(list);
-  return Fail(fmt::format("connect {}: {}", uri.HostPort(), last));
-}
 
 }  // namespace
 
@@ -286,89 +92,19 @@ class Latch {
 };
 
 }  // namespace internal
+using internal::Bytes;
+using internal::ConnectTcp;
+using internal::FromAmqp;
+using internal::IsIpLiteral;
 using internal::Latch;
-
-// ---------------------------------------------------------------------------
-// CancelToken
-
-CancelToken::CancelToken() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (fd_ < 0) std::abort();
-}
-CancelToken::~CancelToken() { ::close(fd_); }
-void CancelToken::Cancel() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
-}
-bool CancelToken::Cancelled() const {
-  pollfd p{fd_, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
-// ---------------------------------------------------------------------------
-// Subscription
-
-void Subscription::Push(Delivery d) {
-  {
-    MutexLock lock(mu_);
-    if (ended_) return;
-    queue_.push_back(std::move(d));
-  }
-  cv_.notify_all();
-}
-
-void Subscription::End(CloseReason reason, bool drop) {
-  std::deque<Delivery> dropped;
-  {
-    MutexLock lock(mu_);
-    if (ended_) return;
-    ended_ = true;
-    reason_ = std::move(reason);
-    if (drop) dropped.swap(queue_);
-  }
-  cv_.notify_all();
-}
-
-std::optional<Delivery> Subscription::Next() { return NextUntil(TimePoint::max()); }
-
-std::optional<Delivery> Subscription::NextUntil(TimePoint deadline) {
-  std::optional<Delivery> d;
-  bool finished = false;
-  {
-    MutexLock lock(mu_);
-    if (deadline == TimePoint::max()) {
-      mu_.Await(cv_, this, &Subscription::Ready);
-    } else if (!mu_.AwaitUntil(cv_, this, &Subscription::Ready, deadline)) {
-      return std::nullopt;
-    }
-    if (!queue_.empty()) {
-      d = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    finished = Drained();
-  }
-  if (finished) cv_.notify_all();
-  return d;
-}
-
-bool Subscription::Finished() const {
-  MutexLock lock(mu_);
-  return Drained();
-}
-
-void Subscription::WaitFinished() const {
-  MutexLock lock(mu_);
-  mu_.Await(cv_, this, &Subscription::Drained);
-}
-
-bool Subscription::Active() const {
-  MutexLock lock(mu_);
-  return !ended_;
-}
-
-CloseReason Subscription::EndReason() const {
-  MutexLock lock(mu_);
-  return reason_;
-}
+using internal::LibraryError;
+using internal::PollTimeoutMs;
+using internal::String;
+using internal::TableBuilder;
+using internal::ToAmqp;
+using internal::UnexpectedCommand;
+using internal::UnexpectedFrame;
+using internal::WaitFd;
 
 // ---------------------------------------------------------------------------
 // Core: the state of one connection, owned by its I/O thread.
