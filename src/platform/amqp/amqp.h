@@ -32,6 +32,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/mutex.h"
 
 namespace pelorix::platform::amqp {
@@ -181,10 +182,10 @@ class CancelToken {
   CancelToken& operator=(const CancelToken&) = delete;
   void Cancel();
   bool Cancelled() const;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.Get(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 class Core;

@@ -125,10 +125,9 @@ class Core : public std::enable_shared_from_this<Core> {
 
   explicit Core(DialSettings settings)
       : settings_(std::move(settings)), clock_(settings_.clock != nullptr ? *settings_.clock : SystemClock()) {
-    efd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (efd_ < 0) std::abort();
+    efd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!efd_.Valid()) std::abort();
   }
-  ~Core() { ::close(efd_); }
 
   // ---- any thread
 
@@ -152,7 +151,7 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     if (wake) {
       const std::uint64_t one = 1;
-      [[maybe_unused]] const ssize_t n = ::write(efd_, &one, sizeof one);
+      [[maybe_unused]] const ssize_t n = ::write(efd_.Get(), &one, sizeof one);
     }
   }
 
@@ -523,11 +522,8 @@ class Core : public std::enable_shared_from_this<Core> {
       auto fd = ConnectTcp(clock_, uri, connect_deadline, cancel_fd);
       if (!fd) return std::unexpected(fd.error());
       amqp_socket_t* s = amqp_tcp_socket_new(conn_);
-      if (s == nullptr) {
-        ::close(*fd);
-        return Fail("out of memory");
-      }
-      amqp_tcp_socket_set_sockfd(s, *fd);
+      if (s == nullptr) return Fail("out of memory");
+      amqp_tcp_socket_set_sockfd(s, fd->Release());
     }
     return Handshake(uri, cancel_fd);
   }
@@ -727,12 +723,13 @@ class Core : public std::enable_shared_from_this<Core> {
     if (out) next = std::min(next, out_progress_ + WatchdogLimit());
     const TimePoint now = clock_.Now();
     const int timeout = next == TimePoint::max() ? 5000 : PollTimeoutMs(next - now);
-    pollfd fds[2] = {{amqp_get_sockfd(conn_), static_cast<short>(POLLIN | (out ? POLLOUT : 0)), 0}, {efd_, POLLIN, 0}};
+    pollfd fds[2] = {{amqp_get_sockfd(conn_), static_cast<short>(POLLIN | (out ? POLLOUT : 0)), 0},
+                     {efd_.Get(), POLLIN, 0}};
     const int r = ::poll(fds, 2, timeout);
     if (r <= 0) return false;
     if ((fds[1].revents & POLLIN) != 0) {
       std::uint64_t v;
-      [[maybe_unused]] const ssize_t n = ::read(efd_, &v, sizeof v);
+      [[maybe_unused]] const ssize_t n = ::read(efd_.Get(), &v, sizeof v);
     }
     if ((fds[0].revents & POLLOUT) != 0) FlushOut();
     return (fds[0].revents & ~POLLOUT) != 0;
@@ -1309,7 +1306,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   const DialSettings settings_;
   const Clock& clock_;
-  int efd_ = -1;
+  UniqueFd efd_;
 
   mutable Mutex mu_;
   std::deque<Command> commands_ GUARDED_BY(mu_);

@@ -43,7 +43,7 @@ int WaitFd(const Clock& clock, int fd, short events, TimePoint deadline, int can
   }
 }
 
-Expected<int> ConnectTcp(const Clock& clock, const URI& uri, TimePoint deadline, int cancel_fd) {
+Expected<UniqueFd> ConnectTcp(const Clock& clock, const URI& uri, TimePoint deadline, int cancel_fd) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -54,30 +54,28 @@ Expected<int> ConnectTcp(const Clock& clock, const URI& uri, TimePoint deadline,
   if (rc != 0) return Fail(fmt::format("lookup {}: {}", uri.host, gai_strerror(rc)));
   std::string last = "no address";
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
+    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd.Valid()) {
       last = std::strerror(errno);
       continue;
     }
     const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int err = 0;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) != 0) {
       err = errno;
       if (err == EINPROGRESS) {
-        const int w = WaitFd(clock, fd, POLLOUT, deadline, cancel_fd);
+        const int w = WaitFd(clock, fd.Get(), POLLOUT, deadline, cancel_fd);
         if (w < 0) {
-          ::close(fd);
           ::freeaddrinfo(list);
           return Fail("dial cancelled");
         }
         if (w == 0) {
-          ::close(fd);
           last = "connection timed out";
           break;
         }
         socklen_t len = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
       }
     }
     if (err == 0) {
@@ -85,7 +83,6 @@ Expected<int> ConnectTcp(const Clock& clock, const URI& uri, TimePoint deadline,
       return fd;
     }
     last = std::strerror(err);
-    ::close(fd);
   }
   ::freeaddrinfo(list);
   return Fail(fmt::format("connect {}: {}", uri.HostPort(), last));

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "platform/amqp/amqp.h"
 
 namespace pelorix::platform::amqp::internal {
@@ -22,6 +23,6 @@ bool IsIpLiteral(const std::string& host);
 int WaitFd(const Clock& clock, int fd, short events, TimePoint deadline, int cancel_fd);
 
 // A non-blocking TCP connection to host:port, interruptible by `cancel_fd`.
-Expected<int> ConnectTcp(const Clock& clock, const URI& uri, TimePoint deadline, int cancel_fd);
+Expected<UniqueFd> ConnectTcp(const Clock& clock, const URI& uri, TimePoint deadline, int cancel_fd);
 
 }  // namespace pelorix::platform::amqp::internal

@@ -14,15 +14,15 @@ namespace pelorix::platform::amqp {
 // CancelToken
 
 CancelToken::CancelToken() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (fd_ < 0) std::abort();
+  if (!fd_.Valid()) std::abort();
 }
-CancelToken::~CancelToken() { ::close(fd_); }
+CancelToken::~CancelToken() = default;
 void CancelToken::Cancel() {
   const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t n = ::write(fd_.Get(), &one, sizeof one);
 }
 bool CancelToken::Cancelled() const {
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p{fd_.Get(), POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
 }
 
