@@ -13,7 +13,7 @@ class BrokerConnection final : public ConnectionHandle {
   bool IsConnectedToMessageQueue(const std::string& queue) override {
     return broker::IsConnectedToMessageQueue(*conn_, queue);
   }
-  void Serve(const std::string& queue, ActionHandler action) override { conn_->Serve(queue, std::move(action)); }
+  void Serve(const std::string& queue, ActionHandler action) override { conn_->Serve(queue, action); }
   std::optional<LinkStatus> Link() override {
     const broker::Connection::Link link = conn_->CurrentLink();
     return LinkStatus{.up = conn_->Client()->IsOpen(), .upSince = link.upSince, .repairs = link.repairs};

@@ -18,6 +18,7 @@
 #define PT_GUARDED_BY(x) PELORIX_TSA(pt_guarded_by(x))
 #define ACQUIRE(...) PELORIX_TSA(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) PELORIX_TSA(release_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) PELORIX_TSA(try_acquire_capability(__VA_ARGS__))
 #define REQUIRES(...) PELORIX_TSA(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) PELORIX_TSA(locks_excluded(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS PELORIX_TSA(no_thread_safety_analysis)
@@ -28,8 +29,8 @@ class CAPABILITY("mutex") Mutex {
  public:
   void Lock() ACQUIRE() { mu_.lock(); }
   void Unlock() RELEASE() { mu_.unlock(); }
-  // For condition variables: the underlying std::mutex.
-  std::mutex& Native() { return mu_; }
+  // True when the lock was free and is now held.
+  bool TryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
 
   // Condition waits with the lock held, as the analysis sees them. The
   // condition is a member function of `owner` that REQUIRES this mutex, so the

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/action.h"
@@ -74,7 +75,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A request over kMaxRequestBody is not read into memory nor handed to
   // `action`: it is logged, answered with action.refusal() and acknowledged.
   // Returns at once (with a log line) when the start fails.
-  void Serve(const std::string& queue, ActionHandler action);
+  void Serve(const std::string& queue, const ActionHandler& action);
+  // Whether a Serve of `queue` on this connection is subscribed right now: the
+  // broker confirmed its subscription, which was neither cancelled nor lost
+  // with its channel. Answered from what this side knows; nothing is sent.
+  bool ServesNow(const std::string& queue) const;
 
   // The client connection held now (never empty).
   std::shared_ptr<ClientConnection> Client() const;
@@ -96,6 +101,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Supervise();
   // Sleeps until `until`; false when Close() came first.
   bool PauseUntil(std::chrono::steady_clock::time_point until);
+  bool ClosedLocked() const REQUIRES(mu_) { return closed_; }
 
   const std::string url_;
   const Options options_;
@@ -109,6 +115,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t generation_ GUARDED_BY(mu_) = 1;
   std::chrono::system_clock::time_point up_since_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  // The delivery streams of the running Serve calls, by queue.
+  std::vector<std::pair<std::string, std::shared_ptr<Deliveries>>> served_ GUARDED_BY(mu_);
   std::thread supervisor_;
 };
 
@@ -167,7 +175,7 @@ class Channel {
 
   Channel(std::shared_ptr<Connection> conn, std::shared_ptr<ClientChannel> client);
   void Supervise();
-  void Forward(ConsumeArgs args, std::shared_ptr<Deliveries> out);
+  void Forward(const ConsumeArgs& args, const std::shared_ptr<Deliveries>& out);
   // Runs `action` on one request and publishes its reply (Serve).
   void Answer(const ActionHandler& action, const Delivery& d);
   // Waits until `not_before` and an open client channel; empty when closed.
@@ -175,6 +183,12 @@ class Channel {
   // Waits until `not_before` and an open client connection; empty when this
   // wrapper or the connection wrapper was closed.
   std::shared_ptr<ClientConnection> WaitConnection(std::chrono::steady_clock::time_point not_before);
+  // Conditions of the two waits: the wrapper (or the connection wrapper) was
+  // closed; or that, or the client object held now is open.
+  bool ConnectionWaitOver() const REQUIRES(conn_->mu_) { return closed_.load() == 1 || conn_->closed_; }
+  bool ConnectionUsable() const REQUIRES(conn_->mu_) { return ConnectionWaitOver() || conn_->client_->IsOpen(); }
+  bool ChannelWaitOver() const { return closed_.load() == 1; }
+  bool ChannelUsable() const REQUIRES(conn_->mu_) { return ChannelWaitOver() || client_->IsOpen(); }
 
   const std::shared_ptr<Connection> conn_;
   std::atomic<int> closed_{0};
@@ -194,6 +208,8 @@ class Deliveries {
   // was closed, or its exclusive subscription was refused: see EndReason()).
   std::optional<Delivery> Next();
   std::optional<Error> EndReason() const;
+  // The latest subscription is active (see platform::amqp::Subscription::Active).
+  bool Subscribed() const;
 
  private:
   friend class Channel;
@@ -201,16 +217,20 @@ class Deliveries {
   void End(std::optional<Error> reason);
   // Drops the subscriptions' undelivered messages (the broker redelivers them).
   void Discard();
+  bool Ready() const REQUIRES(mu_) { return !subs_.empty() || ended_; }
 
   mutable Mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<platform::amqp::Subscription>> subs_ GUARDED_BY(mu_);
+  std::shared_ptr<platform::amqp::Subscription> latest_ GUARDED_BY(mu_);
   bool ended_ GUARDED_BY(mu_) = false;
   std::optional<Error> reason_ GUARDED_BY(mu_);
 };
 
-// Presence check on a short-lived channel of its own: whether `queueName` has a
-// consumer right now. False when no channel could be opened (nothing logged).
+// Presence check: whether `queueName` has a consumer right now. True at once,
+// with nothing sent, while this connection serves it (Connection::ServesNow);
+// otherwise asked on a short-lived channel of its own. False when no channel
+// could be opened (nothing logged).
 bool IsConnectedToMessageQueue(Connection& conn, const std::string& queueName);
 
 }  // namespace pelorix::broker

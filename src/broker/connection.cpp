@@ -74,8 +74,8 @@ Status Connection::Close() {
 }
 
 bool Connection::PauseUntil(steady_clock::time_point until) {
-  std::unique_lock<std::mutex> lock(mu_.Native());
-  return !cv_.wait_until(lock, until, [this]() NO_THREAD_SAFETY_ANALYSIS { return closed_; });
+  MutexLock lock(mu_);
+  return !mu_.AwaitUntil(cv_, this, &Connection::ClosedLocked, until);
 }
 
 void Connection::Supervise() {
@@ -171,34 +171,21 @@ Status Channel::Close() {
 }
 
 std::shared_ptr<ClientConnection> Channel::WaitConnection(steady_clock::time_point not_before) {
-  std::unique_lock<std::mutex> lock(conn_->mu_.Native());
-  for (;;) {
-    const bool stop = [&]() NO_THREAD_SAFETY_ANALYSIS { return closed_.load() == 1 || conn_->closed_; }();
-    if (stop) return nullptr;
-    if (steady_clock::now() < not_before) {
-      conn_->cv_.wait_until(lock, not_before);
-      continue;
-    }
-    auto client = [&]() NO_THREAD_SAFETY_ANALYSIS { return conn_->client_; }();
-    if (client->IsOpen()) return client;
-    // Down: wait for the connection supervisor to put a new one in place.
-    conn_->cv_.wait(lock);
-  }
+  MutexLock lock(conn_->mu_);
+  if (conn_->mu_.AwaitUntil(conn_->cv_, this, &Channel::ConnectionWaitOver, not_before)) return nullptr;
+  // Down: wait for the connection supervisor to put a new one in place.
+  conn_->mu_.Await(conn_->cv_, this, &Channel::ConnectionUsable);
+  if (ConnectionWaitOver()) return nullptr;
+  return conn_->client_;
 }
 
 std::shared_ptr<ClientChannel> Channel::WaitChannel(steady_clock::time_point not_before) {
-  std::unique_lock<std::mutex> lock(conn_->mu_.Native());
-  for (;;) {
-    if (closed_.load() == 1) return nullptr;
-    if (steady_clock::now() < not_before) {
-      conn_->cv_.wait_until(lock, not_before);
-      continue;
-    }
-    auto client = [&]() NO_THREAD_SAFETY_ANALYSIS { return client_; }();
-    if (client->IsOpen()) return client;
-    // Down: wait for the channel supervisor to put a new one in place.
-    conn_->cv_.wait(lock);
-  }
+  MutexLock lock(conn_->mu_);
+  if (conn_->mu_.AwaitUntil(conn_->cv_, this, &Channel::ChannelWaitOver, not_before)) return nullptr;
+  // Down: wait for the channel supervisor to put a new one in place.
+  conn_->mu_.Await(conn_->cv_, this, &Channel::ChannelUsable);
+  if (ChannelWaitOver()) return nullptr;
+  return client_;
 }
 
 void Channel::Supervise() {
@@ -277,11 +264,11 @@ std::shared_ptr<Deliveries> Channel::Consume(const std::string& queue, const std
   ConsumeArgs a{queue, consumer, {autoAck, exclusive, noLocal, noWait, maxBody}, args};
   MutexLock lock(conn_->mu_);
   streams_.push_back(out);
-  forwarders_.emplace_back([this, a = std::move(a), out]() mutable { Forward(std::move(a), std::move(out)); });
+  forwarders_.emplace_back([this, a = std::move(a), out] { Forward(a, out); });
   return out;
 }
 
-void Channel::Forward(ConsumeArgs a, std::shared_ptr<Deliveries> out) {
+void Channel::Forward(const ConsumeArgs& a, const std::shared_ptr<Deliveries>& out) {
   steady_clock::time_point next = steady_clock::now();
   for (;;) {
     std::shared_ptr<ClientChannel> ch = WaitChannel(next);
@@ -311,16 +298,20 @@ std::optional<Delivery> Deliveries::Next() {
   for (;;) {
     std::shared_ptr<platform::amqp::Subscription> sub;
     {
-      std::unique_lock<std::mutex> lock(mu_.Native());
-      cv_.wait(lock, [this]() NO_THREAD_SAFETY_ANALYSIS { return !subs_.empty() || ended_; });
-      const bool empty = [this]() NO_THREAD_SAFETY_ANALYSIS { return subs_.empty(); }();
-      if (empty) return std::nullopt;
-      sub = [this]() NO_THREAD_SAFETY_ANALYSIS { return subs_.front(); }();
+      MutexLock lock(mu_);
+      mu_.Await(cv_, this, &Deliveries::Ready);
+      if (subs_.empty()) return std::nullopt;
+      sub = subs_.front();
     }
     if (auto d = sub->Next()) return d;
     MutexLock lock(mu_);
     if (!subs_.empty() && subs_.front() == sub) subs_.pop_front();
   }
+}
+
+bool Deliveries::Subscribed() const {
+  MutexLock lock(mu_);
+  return latest_ != nullptr && latest_->Active();
 }
 
 std::optional<Error> Deliveries::EndReason() const {
@@ -331,6 +322,7 @@ std::optional<Error> Deliveries::EndReason() const {
 void Deliveries::Install(std::shared_ptr<platform::amqp::Subscription> sub) {
   {
     MutexLock lock(mu_);
+    latest_ = sub;
     subs_.push_back(std::move(sub));
   }
   cv_.notify_all();

@@ -25,7 +25,7 @@ void Channel::Answer(const ActionHandler& action, const Delivery& d) {
   });
 }
 
-void Connection::Serve(const std::string& queue, ActionHandler action) {
+void Connection::Serve(const std::string& queue, const ActionHandler& action) {
   auto opened = Channel();
   if (!opened) {
     log::Printf("{}: {}", "Failed to open a channel", opened.error().Text());
@@ -49,16 +49,40 @@ void Connection::Serve(const std::string& queue, ActionHandler action) {
   }
   std::shared_ptr<Deliveries> msgs =
       channel->Consume(declared->name, "consumer-" + declared->name, false, true, false, false, {}, kMaxRequestBody);
+  {
+    MutexLock lock(mu_);
+    served_.emplace_back(queue, msgs);
+  }
   log::Printf("Open queue: {}", queue);
 
-  while (std::optional<Delivery> d = msgs->Next()) {
+  for (;;) {
+    std::optional<Delivery> d = msgs->Next();
+    if (!d) break;
     if (d->body_dropped) {
       log::Printf("Refused a request of {} bytes on queue {}: larger than {} bytes", d->body_size, queue,
                   kMaxRequestBody);
     }
     channel->Answer(action, *d);
   }
+  {
+    MutexLock lock(mu_);
+    std::erase_if(served_, [&](const auto& s) { return s.second == msgs; });
+  }
   (void)channel->Close();
+}
+
+bool Connection::ServesNow(const std::string& queue) const {
+  std::vector<std::shared_ptr<Deliveries>> streams;
+  {
+    MutexLock lock(mu_);
+    for (const auto& [name, stream] : served_) {
+      if (name == queue) streams.push_back(stream);
+    }
+  }
+  for (const auto& s : streams) {
+    if (s->Subscribed()) return true;
+  }
+  return false;
 }
 
 bool Channel::HasConsumer(const std::string& queueName) {
@@ -73,6 +97,7 @@ bool Channel::HasConsumer(const std::string& queueName) {
 }
 
 bool IsConnectedToMessageQueue(Connection& conn, const std::string& queueName) {
+  if (conn.ServesNow(queueName)) return true;
   auto channel = conn.Channel();
   if (!channel) return false;
   const bool has = (*channel)->HasConsumer(queueName);

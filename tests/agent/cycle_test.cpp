@@ -51,8 +51,8 @@ std::string ConfFile(const std::string& id, const std::string& code, const std::
 bool LockFree(Mutex& mu) {
   const auto deadline = std::chrono::steady_clock::now() + 1s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (mu.Native().try_lock()) {
-      mu.Native().unlock();
+    if (mu.TryLock()) {
+      mu.Unlock();
       return true;
     }
     std::this_thread::sleep_for(1ms);

@@ -74,8 +74,11 @@ TEST_P(ShutdownSignals, LogsClosesUnderTheLockAndExitsZero) {
   std::atomic<bool> lock_held_at_exit{false};
   ShutdownTask task(state, hotplug, [&](int status) {
     // The agent-state lock is still held when the process ends.
-    const bool free = state.mu.Native().try_lock();
-    if (free) state.mu.Native().unlock();
+    bool free = false;
+    if (state.mu.TryLock()) {
+      state.mu.Unlock();
+      free = true;
+    }
     lock_held_at_exit = !free;
     journal.Add("exit " + std::to_string(status));
   });

@@ -78,12 +78,13 @@ TEST(MemoryAlarm, PublishesWaitAndEverythingElseKeepsItsDeadline) {
   ASSERT_TRUE(pub.has_value());
   TestClient client(vh.Url());
   ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.Declare("8-other").has_value());  // served by nobody: checks of it ask the broker
 
   MemoryAlarmScope alarm(env);
   ASSERT_TRUE(alarm.ok()) << "the memory alarm did not go off";
   // Nothing was published yet: the broker still answers everything else.
   auto start = steady_clock::now();
-  EXPECT_TRUE(IsConnectedToMessageQueue(*conn, "7-main"));
+  EXPECT_FALSE(IsConnectedToMessageQueue(*conn, "8-other"));
   EXPECT_LT(steady_clock::now() - start, 1500ms);
 
   // A request sent now reaches the server only once the alarm is over.
@@ -96,12 +97,17 @@ TEST(MemoryAlarm, PublishesWaitAndEverythingElseKeepsItsDeadline) {
 
   // A publish waits for the block to lift ...
   auto held = std::async(std::launch::async, [&] { return (*pub)->Publish("", "7-main", false, false, {}, "held"); });
-  // ... a presence check does not: it fails at its deadline and the pass goes on.
+  // ... a presence check that asks the broker does not: it fails at its
+  // deadline and the pass goes on. The queue this connection serves is
+  // answered from its own record at once.
   start = steady_clock::now();
-  EXPECT_FALSE(IsConnectedToMessageQueue(*conn, "7-main"));
+  EXPECT_FALSE(IsConnectedToMessageQueue(*conn, "8-other"));
   const auto check_took = steady_clock::now() - start;
   EXPECT_GE(check_took, 1500ms);
   EXPECT_LE(check_took, 5s);
+  start = steady_clock::now();
+  EXPECT_TRUE(IsConnectedToMessageQueue(*conn, "7-main"));
+  EXPECT_LT(steady_clock::now() - start, 100ms);
   EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
   EXPECT_TRUE(conn->Client()->IsOpen());
 

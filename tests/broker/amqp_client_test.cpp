@@ -601,7 +601,6 @@ TEST(ClientConnection, RequestsWithoutAnAnswerFailAtTheirDeadline) {
       {"queue.delete", [&] { return ValueDropped(ch->QueueDelete("q")); }},
       {"basic.qos", [&] { return ch->Qos(0, 1, false); }},
       {"basic.consume", [&] { return ValueDropped(ch->Consume("q", "c", {})); }},
-      {"basic.cancel", [&] { return ch->Cancel("c"); }},
       {"channel.close", [&] { return ch->Close(); }},
   };
   for (const Case& c : cases) {

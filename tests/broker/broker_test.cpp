@@ -553,6 +553,24 @@ TEST_F(BrokerTest, PresenceChecks) {
   StartServer(conn, "idle", Action);
   ASSERT_TRUE(log.WaitFor("Open queue: idle", 5s));
   EXPECT_TRUE(Eventually([&] { return IsConnectedToMessageQueue(*conn, "idle"); }, 5s));
+  // Served on this connection: answered from its own record, no channel opened.
+  ASSERT_TRUE(Eventually([&] { return conn->ServesNow("idle"); }, 5s));
+  const std::uint64_t opened = conn->Client()->ChannelsOpened();
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(IsConnectedToMessageQueue(*conn, "idle"));
+  EXPECT_EQ(conn->Client()->ChannelsOpened(), opened);
+  // Served on another connection: that one asks the broker.
+  auto other = Dial();
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->ServesNow("idle"));
+  EXPECT_TRUE(IsConnectedToMessageQueue(*other, "idle"));
+  EXPECT_EQ(other->Client()->ChannelsOpened(), 1u);
+  // Deleted under its consumer: the broker's cancel ends the record, and the
+  // broker's answer is false; declared again, the server is back.
+  ASSERT_TRUE(client.Delete("idle").has_value());
+  EXPECT_TRUE(Eventually([&] { return !IsConnectedToMessageQueue(*conn, "idle"); }, 5s));
+  EXPECT_GT(conn->Client()->ChannelsOpened(), opened);
+  ASSERT_TRUE(client.Declare("idle").has_value());
+  EXPECT_TRUE(Eventually([&] { return conn->ServesNow("idle"); }, 10s));
   // With the connection down: false and nothing logged.
   TcpProxy proxy(env_->port);
   Options o = Fast();

@@ -1,6 +1,7 @@
-// Outages with the production timings (5 s pause, 10 s heartbeat, 30 s
-// silence): the queue is served again soon after the broker is usable, and
-// every request is answered exactly once.
+// Outages on short timings (200 ms pause, 1 s heartbeat, 3 s silence): the
+// queue is served again soon after the broker is usable, and every request is
+// answered exactly once. One stalled link runs with the production timings
+// (5 s pause, 10 s heartbeat, 30 s silence); ctest labels it `slow`.
 
 #include "support/recovery.h"
 #include "support/tcp_proxy.h"
@@ -9,7 +10,6 @@ namespace pelorix::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
@@ -29,11 +29,12 @@ TEST_F(RecoveryTest, ConnectionClosedByTheBroker) {
   const auto usable = steady_clock::now();  // the broker never went away
   auto during = Publish(client, "during-", 5);
   steady_clock::time_point first{};
-  auto seen = Replies(client, during, 20s, 2s, &first);
+  auto seen = Replies(client, during, 20s, 1s, &first);
   ExpectExactlyOnce(seen, during);
   ASSERT_NE(first, steady_clock::time_point{});
   RecordProperty("served_again_after_s", fmt::format("{:.2f}", Seconds(first - usable)));
-  EXPECT_LE(first - usable, 10s) << Seconds(first - usable);
+  EXPECT_LE(first - usable, 5s) << Seconds(first - usable);
+  EXPECT_EQ(conn_->Generation(), 2u);
   EXPECT_TRUE(Eventually([&] { return vh_->QueueCounts(kQueue) == std::vector<int>{0, 0, 1}; }, 10s));
 }
 
@@ -47,48 +48,82 @@ TEST_F(RecoveryTest, QueueDeletedUnderTheConsumer) {
 
   struct Phase {
     const char* name;
-    milliseconds gone;  // how long the queue stays deleted
+    // Declared again only once the server's first re-subscription has failed
+    // (which closes its channel) and the channel was opened again.
+    bool after_failed_resubscription;
   };
-  // Declared again at once, and only after the server's first re-subscription
-  // has failed (which also closes its channel).
-  for (const Phase& phase : {Phase{"at-once", 0ms}, Phase{"later", 6500ms}}) {
+  for (const Phase& phase : {Phase{"at-once", false}, Phase{"later", true}}) {
     SCOPED_TRACE(phase.name);
+    const std::uint64_t opened = conn_->Client()->ChannelsOpened();
     ASSERT_TRUE(client.Delete(kQueue).has_value());
-    std::this_thread::sleep_for(phase.gone);
+    if (phase.after_failed_resubscription) {
+      ASSERT_TRUE(Eventually([&] { return conn_->Client()->ChannelsOpened() > opened; }, 10s, 20ms));
+    }
     ASSERT_TRUE(client.Declare(kQueue).has_value());
     const auto usable = steady_clock::now();
     auto during = Publish(client, std::string(phase.name) + "-", 5);
     steady_clock::time_point first{};
-    auto seen = Replies(client, during, 20s, 2s, &first);
+    auto seen = Replies(client, during, 20s, 1s, &first);
     ExpectExactlyOnce(seen, during);
     ASSERT_NE(first, steady_clock::time_point{});
     RecordProperty(std::string("served_again_after_s_") + phase.name, fmt::format("{:.2f}", Seconds(first - usable)));
-    EXPECT_LE(first - usable, 10s) << Seconds(first - usable);
+    EXPECT_LE(first - usable, 5s) << Seconds(first - usable);
   }
   EXPECT_FALSE(served_until_closed_.load());  // still the same server
+  EXPECT_EQ(conn_->Generation(), 1u);         // and the same connection
 }
 
-TEST_F(RecoveryTest, StalledLink) {
+// A link that stops passing anything, or only what the broker sends (the
+// broker stops reading): the silence, or the send that makes no progress, ends
+// the connection after the liveness period; a new one serves the queue.
+struct StallCase {
+  const char* name;
+  bool uplink_only;
+  broker::Options options;
+  milliseconds at_least;  // the link cannot be given up sooner
+  milliseconds at_most;   // silence, pause, dial and subscription
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class StallTest : public RecoveryTest, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(StallTest, ServedAgainThroughANewLink) {
+  const StallCase& c = GetParam();
   TcpProxy proxy(env_->port);
-  StartServing(vh_->Url(proxy.port()));
+  StartServing(vh_->Url(proxy.port()), c.options);
   TestClient client(vh_->Url());
   ASSERT_TRUE(client.ok());
   ASSERT_TRUE(WaitConsumer(client, 10s));
   auto before = Publish(client, "before-", 3);
   ExpectExactlyOnce(Replies(client, before, 10s, 0ms), before);
 
-  proxy.Stall();                            // nothing passes any more, nothing is closed
+  if (c.uplink_only) {
+    proxy.StallUplink();
+  } else {
+    proxy.Stall();  // nothing passes any more, nothing is closed
+  }
   const auto usable = steady_clock::now();  // new links through the proxy work
   auto during = Publish(client, "during-", 5);
   steady_clock::time_point first{};
-  auto seen = Replies(client, during, 60s, 2s, &first);
+  auto seen = Replies(client, during, c.at_most + 20s, 1s, &first);
   ExpectExactlyOnce(seen, during);
   ASSERT_NE(first, steady_clock::time_point{});
   RecordProperty("served_again_after_s", fmt::format("{:.2f}", Seconds(first - usable)));
-  // 30 s of silence, the 5 s pause, then the dial and the subscription.
-  EXPECT_LE(first - usable, 37s) << Seconds(first - usable);
-  EXPECT_GE(first - usable, 20s) << Seconds(first - usable);
+  EXPECT_LE(first - usable, c.at_most) << Seconds(first - usable);
+  EXPECT_GE(first - usable, c.at_least) << Seconds(first - usable);
+  EXPECT_EQ(conn_->Generation(), 2u);
 }
+
+// The broker's own heartbeat timeout (two missed 1 s beats) may end the link
+// to the stopped reader before our liveness period does: hence its 1 s floor.
+INSTANTIATE_TEST_SUITE_P(Links, StallTest,
+                         ::testing::Values(StallCase{"StalledLink", false, RecoveryTest::Short(), 2s, 8s},
+                                           StallCase{"PeerStopsReading", true, RecoveryTest::Short(), 1s, 8s},
+                                           // 30 s of silence, the 5 s pause, the dial and the subscription.
+                                           StallCase{"StalledLinkWithProductionTimings", false, broker::Options{}, 20s,
+                                                     37s}),
+                         [](const ::testing::TestParamInfo<StallCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace pelorix::testing

@@ -1,5 +1,5 @@
-// A broker restart (stop_app / start_app) with the production timings. It
-// affects every virtual host of the node, so ctest runs it alone.
+// A broker restart (stop_app / start_app) on short timings. It affects every
+// virtual host of the node, so ctest runs it alone.
 
 #include "support/recovery.h"
 
@@ -37,11 +37,11 @@ TEST_F(RecoveryTest, BrokerRestart) {
   std::vector<std::string> all = pending;
   all.insert(all.end(), during.begin(), during.end());
   steady_clock::time_point first{};
-  auto seen = Replies(client, all, 30s, 2s, &first);
+  auto seen = Replies(client, all, 30s, 1s, &first);
   ExpectExactlyOnce(seen, all);
   ASSERT_NE(first, steady_clock::time_point{});
   RecordProperty("served_again_after_s", fmt::format("{:.2f}", Seconds(first - usable)));
-  EXPECT_LE(first - usable, 10s) << Seconds(first - usable);
+  EXPECT_LE(first - usable, 5s) << Seconds(first - usable);
   EXPECT_FALSE(served_until_closed_.load());
   EXPECT_TRUE(Eventually([&] { return vh_->QueueCounts(kQueue) == std::vector<int>{0, 0, 1}; }, 15s));
 }

@@ -32,6 +32,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/mutex.h"
 #include "base/version.h"
 
@@ -156,7 +157,7 @@ struct DialSettings {
   // How long Close() waits for the broker's close-ok.
   std::chrono::milliseconds close_timeout{10000};
   // How long a caller waits for the broker's answer to a request (channel
-  // open and close, declare, delete, qos, consume, cancel) before it gets an
+  // open and close, declare, delete, qos, consume) before it gets an
   // error. Publishes are not bounded: they wait while the broker blocks the
   // connection (connection.blocked) and go out once it lifts the block.
   std::chrono::milliseconds rpc_timeout{10000};
@@ -182,10 +183,10 @@ class CancelToken {
   CancelToken& operator=(const CancelToken&) = delete;
   void Cancel();
   bool Cancelled() const;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.Get(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 class Core;
@@ -223,6 +224,8 @@ class ClientConnection {
   std::chrono::seconds Heartbeat() const;
   // Channel numbers in use right now (open, opening or closing).
   std::size_t ChannelsInUse() const;
+  // channel.open requests sent on this connection so far.
+  std::uint64_t ChannelsOpened() const;
   // Why a lost connection ended, in words for the log: closed by the broker
   // (its code and text), silence past the liveness period, a send that made no
   // progress, or the failure's text. Empty while open and after a normal close.
@@ -260,7 +263,6 @@ class ClientChannel {
   // basic.consume; the subscription hands out deliveries in order.
   Expected<std::shared_ptr<Subscription>> Consume(const std::string& queue, const std::string& consumer_tag,
                                                   const ConsumeFlags& flags, const Table& args = {});
-  Status Cancel(const std::string& consumer_tag);
   // basic.publish. Success means the message was handed to the broker's socket;
   // while the broker blocks the connection it waits for the block to lift.
   Status Publish(const std::string& exchange, const std::string& routing_key, bool mandatory, bool immediate,
@@ -268,11 +270,9 @@ class ClientChannel {
   // Publishes and acknowledges `delivery` on the channel it arrived on, both
   // in one turn of the I/O thread; the acknowledgement follows the publish on
   // the wire, so the broker never sees it without the whole message before it.
-  // Returns the publish result; the acknowledgement's own result is dropped.
-  Status PublishAndAck(const std::string& exchange, const std::string& routing_key, const Properties& properties,
-                       std::string body, const Delivery& delivery);
-  // The same without waiting: `done` gets the publish result on the I/O thread
-  // (or right here when the connection has ended). It must not block.
+  // Does not wait: `done` gets the publish result on the I/O thread (or right
+  // here when the connection has ended); the acknowledgement's own result is
+  // dropped. `done` must not block.
   void PublishAndAck(const std::string& exchange, const std::string& routing_key, const Properties& properties,
                      std::string body, const Delivery& delivery, std::move_only_function<void(Status)> done);
   // basic.ack / basic.reject. Dropped (not-open error) when this incarnation closed.
@@ -299,6 +299,9 @@ class Subscription {
   std::optional<Delivery> NextUntil(TimePoint deadline);
   // Ended and drained.
   bool Finished() const;
+  // Neither cancelled nor ended with its channel (it exists once the broker
+  // confirmed it with consume-ok).
+  bool Active() const;
   // Blocks until Finished().
   void WaitFinished() const;
   // Why it ended: nullopt for a cancel or a normal close.
@@ -315,6 +318,8 @@ class Subscription {
   void Push(Delivery d);
   // drop: discard what was not handed out yet.
   void End(CloseReason reason, bool drop);
+  bool Ready() const REQUIRES(mu_) { return !queue_.empty() || ended_; }
+  bool Drained() const REQUIRES(mu_) { return ended_ && queue_.empty(); }
 
   const std::string tag_;
   const std::uint64_t max_body_;

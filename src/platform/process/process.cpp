@@ -12,23 +12,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.h"
+
 extern char** environ;
 
 namespace pelorix::platform {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-  void Reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 std::string SignalName(int sig) {
   const char* abbrev = sigabbrev_np(sig);
@@ -55,22 +44,22 @@ Expected<ProcessResult> RunProcess(const std::vector<std::string>& argv, const P
   if (options.capture_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
     return Fail(fmt::format("pipe: {}", std::strerror(errno)));
   }
-  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
   if (options.capture_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     return Fail(fmt::format("pipe: {}", std::strerror(errno)));
   }
-  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (options.capture_stdout) {
-    posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, out_w.Get(), 1);
   } else {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   }
   if (options.capture_stderr) {
-    posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+    posix_spawn_file_actions_adddup2(&fa, err_w.Get(), 2);
   } else {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
@@ -131,8 +120,8 @@ Expected<ProcessResult> RunProcess(const std::vector<std::string>& argv, const P
   while (!killed && !reaped) {
     std::array<pollfd, 2> fds{};
     nfds_t n = 0;
-    if (out_r.fd >= 0) fds[n++] = pollfd{out_r.fd, POLLIN, 0};
-    if (err_r.fd >= 0) fds[n++] = pollfd{err_r.fd, POLLIN, 0};
+    if (out_r.Get() >= 0) fds[n++] = pollfd{out_r.Get(), POLLIN, 0};
+    if (err_r.Get() >= 0) fds[n++] = pollfd{err_r.Get(), POLLIN, 0};
     // Short slices so a stop request or the deadline is noticed.
     const int pr = ::poll(fds.data(), n, n == 0 ? 5 : 100);
     if (pr < 0 && errno != EINTR) {
@@ -143,17 +132,17 @@ Expected<ProcessResult> RunProcess(const std::vector<std::string>& argv, const P
     for (nfds_t i = 0; i < n; ++i) {
       if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       const ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());
-      std::string& sink = fds[i].fd == out_r.fd ? result.out : result.err;
+      std::string& sink = fds[i].fd == out_r.Get() ? result.out : result.err;
       if (got > 0) {
         sink.append(buf.data(), static_cast<std::size_t>(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        if (fds[i].fd == out_r.fd)
+        if (fds[i].fd == out_r.Get())
           out_r.Reset();
         else
           err_r.Reset();
       }
     }
-    if (out_r.fd < 0 && err_r.fd < 0) {
+    if (out_r.Get() < 0 && err_r.Get() < 0) {
       const pid_t w = ::waitpid(pid, &status, WNOHANG);
       if (w == pid) reaped = true;
       if (w < 0 && errno != EINTR) return Fail(fmt::format("wait: {}", std::strerror(errno)));

@@ -214,17 +214,20 @@ class LogCapture::Sink final : public log::Sink {
     MutexLock lock(mu_);
     return lines_;
   }
+  // One waiter at a time (the test's own thread).
   bool WaitFor(const std::string& line, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(mu_.Native());
-    return cv_.wait_for(lock, timeout, [&]() NO_THREAD_SAFETY_ANALYSIS {
-      return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-    });
+    MutexLock lock(mu_);
+    wanted_ = line;
+    return mu_.AwaitFor(cv_, this, &Sink::Seen, timeout);
   }
 
  private:
+  bool Seen() const REQUIRES(mu_) { return std::find(lines_.begin(), lines_.end(), wanted_) != lines_.end(); }
+
   mutable Mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<std::string> lines_ GUARDED_BY(mu_);
+  mutable std::string wanted_ GUARDED_BY(mu_);
 };
 
 namespace {

@@ -1,8 +1,8 @@
 #pragma once
 
-// Outage scenarios with the production timings: a served queue whose action
-// echoes, requests tracked by correlation id, and the time until the queue is
-// served again.
+// Outage scenarios: a served queue whose action echoes, requests tracked by
+// correlation id, and the time until the queue is served again. Short timings
+// by default; the production ones where a case asks for them.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -20,6 +20,17 @@
 namespace pelorix::testing {
 
 class RecoveryTest : public ::testing::Test {
+ public:
+  // A 200 ms pause, 1 s heartbeats, 3 s of silence: the production rules at a
+  // pace a test can wait for (the broker's heartbeats come every 0.5 s then).
+  static broker::Options Short() {
+    broker::Options o;
+    o.pause = std::chrono::milliseconds(200);
+    o.dial.heartbeat = std::chrono::seconds(1);
+    o.dial.liveness = std::chrono::milliseconds(3000);
+    return o;
+  }
+
  protected:
   static constexpr const char* kQueue = "42-main";
 
@@ -36,9 +47,9 @@ class RecoveryTest : public ::testing::Test {
     conn_.reset();
   }
 
-  // Dials with the production options and serves kQueue on a thread.
-  void StartServing(const std::string& url) {
-    auto c = broker::Connection::Dial(url, broker::Options{});
+  // Dials with `options` and serves kQueue on a thread.
+  void StartServing(const std::string& url, const broker::Options& options = Short()) {
+    auto c = broker::Connection::Dial(url, options);
     ASSERT_TRUE(c.has_value()) << c.error().Text();
     conn_ = *c;
     server_ = std::thread([this] {

@@ -127,8 +127,9 @@ void TcpProxy::Run() {
     if (rate > 0) {
       const auto now = std::chrono::steady_clock::now();
       const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - refilled).count();
-      budget = std::min<std::size_t>(budget + static_cast<std::size_t>(static_cast<double>(rate) * static_cast<double>(us) / 1e6),
-                                     std::max<std::size_t>(rate / 20, 1));
+      budget = std::min<std::size_t>(
+          budget + static_cast<std::size_t>(static_cast<double>(rate) * static_cast<double>(us) / 1e6),
+          std::max<std::size_t>(rate / 20, 1));
       refilled = now;
     }
     const bool uplink_open = rate == 0 || budget > 0;
