@@ -120,7 +120,7 @@ Connection::Submitted Connection::Submit(const std::string& queue, std::string_v
     return out;
   }
   // Written in pieces: the library takes a size_t, the connection's sends are bounded.
-  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
   for (std::size_t off = 0; off < data.size(); off += kPiece) {
     const std::size_t n = std::min(kPiece, data.size() - off);
     if (cupsWriteRequestData(impl_->http, data.data() + off, n) != HTTP_STATUS_CONTINUE) {
