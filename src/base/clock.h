@@ -57,7 +57,8 @@ class FakeClock final : public Clock {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   TimePoint now_{};
-  std::chrono::system_clock::time_point wall_{std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 50)};
+  std::chrono::system_clock::time_point wall_{std::chrono::system_clock::time_point{} +
+                                              std::chrono::hours(24 * 365 * 50)};
   mutable int sleepers_ = 0;
 };
 

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log.h"
@@ -130,8 +130,14 @@ TEST_F(NotifyTest, WatchdogIntervalFollowsTheManagersSettings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.usec ? c.usec : "(unset)") + " pid=" + c.pid);
-    if (c.usec) setenv("WATCHDOG_USEC", c.usec, 1); else unsetenv("WATCHDOG_USEC");
-    if (!c.pid.empty()) setenv("WATCHDOG_PID", c.pid.c_str(), 1); else unsetenv("WATCHDOG_PID");
+    if (c.usec)
+      setenv("WATCHDOG_USEC", c.usec, 1);
+    else
+      unsetenv("WATCHDOG_USEC");
+    if (!c.pid.empty())
+      setenv("WATCHDOG_PID", c.pid.c_str(), 1);
+    else
+      unsetenv("WATCHDOG_PID");
     EXPECT_EQ(WatchdogInterval(), c.expected);
   }
 }

@@ -25,7 +25,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::filesystem::path TempDir::Write(std::string_view name, std::string_view content, std::filesystem::perms perms) const {
+std::filesystem::path TempDir::Write(std::string_view name, std::string_view content,
+                                     std::filesystem::perms perms) const {
   const auto p = path_ / name;
   std::filesystem::create_directories(p.parent_path());
   {

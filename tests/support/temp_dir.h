@@ -18,7 +18,9 @@ class TempDir {
   std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
   // Writes `content` to `name` (relative to the directory) and returns the path.
-  std::filesystem::path Write(std::string_view name, std::string_view content, std::filesystem::perms perms = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write) const;
+  std::filesystem::path Write(std::string_view name, std::string_view content,
+                              std::filesystem::perms perms = std::filesystem::perms::owner_read |
+                                                             std::filesystem::perms::owner_write) const;
   // Writes an executable script (e.g. a stub `lpr`).
   std::filesystem::path WriteScript(std::string_view name, std::string_view content) const;
 

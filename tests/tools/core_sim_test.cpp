@@ -31,13 +31,14 @@ using nlohmann::json;
 
 class RunningSim {
  public:
-  explicit RunningSim(CoreSimOptions options) : sim_(std::move(options), [this](const std::string& line) {
-    {
-      std::lock_guard lock(mu_);
-      log_.push_back(line);
-    }
-    log_cv_.notify_all();
-  }) {
+  explicit RunningSim(CoreSimOptions options)
+      : sim_(std::move(options), [this](const std::string& line) {
+          {
+            std::lock_guard lock(mu_);
+            log_.push_back(line);
+          }
+          log_cv_.notify_all();
+        }) {
     auto port = sim_.Bind();
     EXPECT_TRUE(port.has_value());
     port_ = port.value_or(0);
@@ -183,14 +184,17 @@ TEST(CoreSimTest, PeripheralRegistrationNeedsTheBoxsBearerToken) {
   Answer reg = Post(c, "/pelorixes", "{}");
   const std::int64_t id = reg.body["pelorixId"].get<std::int64_t>();
   const std::string path = "/pelorixes/" + std::to_string(id) + "/peripherals";
-  const std::string body = json{{"identifier", std::to_string(id) + "-0fe6-811e"}, {"name", "ACME - Printer"}, {"type", "RECEIPT_PRINTER"}}.dump();
+  const std::string body =
+      json{{"identifier", std::to_string(id) + "-0fe6-811e"}, {"name", "ACME - Printer"}, {"type", "RECEIPT_PRINTER"}}
+          .dump();
 
   // Before the box is attached it has no usable token.
   const std::string token_before = s.sim().Boxes().at(0).token;
   EXPECT_EQ(Post(c, path, body, token_before).status, 401);
 
   Post(c, "/pelorixes/" + std::to_string(id), json{{"deviceIdentifier", reg.body["deviceIdentifier"]}}.dump());
-  Answer attached = Post(c, "/pelorixes/" + std::to_string(id), json{{"deviceIdentifier", reg.body["deviceIdentifier"]}}.dump());
+  Answer attached =
+      Post(c, "/pelorixes/" + std::to_string(id), json{{"deviceIdentifier", reg.body["deviceIdentifier"]}}.dump());
   ASSERT_EQ(attached.status, 200);
   const std::string token = attached.body["pelorixToken"].get<std::string>();
   EXPECT_EQ(token.size(), 40u);
@@ -223,11 +227,11 @@ TEST(CoreSimTest, PeripheralBodiesAreCheckedAndRecorded) {
     int status;
   };
   const std::vector<Case> cases = {
-      {R"({"identifier":"1-0dd4-023b","type":"CASH_DRAWER"})", 200},                 // name left out
-      {R"({"identifier":"1-0fe6-811e","name":"","type":"unknown_type"})", 200},    // empty name, unknown type
-      {R"({"name":"x","type":"CASH_DRAWER"})", 400},                               // no identifier
-      {R"({"identifier":"1-0fe6-811e","name":5,"type":"CASH_DRAWER"})", 400},      // name not a text
-      {R"({"identifier":"1-0fe6-811e","name":"x"})", 400},                         // no type
+      {R"({"identifier":"1-0dd4-023b","type":"CASH_DRAWER"})", 200},             // name left out
+      {R"({"identifier":"1-0fe6-811e","name":"","type":"unknown_type"})", 200},  // empty name, unknown type
+      {R"({"name":"x","type":"CASH_DRAWER"})", 400},                             // no identifier
+      {R"({"identifier":"1-0fe6-811e","name":5,"type":"CASH_DRAWER"})", 400},    // name not a text
+      {R"({"identifier":"1-0fe6-811e","name":"x"})", 400},                       // no type
       {"", 400},
   };
   for (const auto& tc : cases) {
@@ -305,7 +309,8 @@ TEST(CoreSimArgsTest, CommandLine) {
     EXPECT_EQ(o->port, tc.port);
     EXPECT_EQ(o->attach_after, tc.attach_after);
   }
-  auto full = ParseCoreSimArgs({"core-sim", "--amqp-url", "amqp://a:b@127.0.0.1:1/", "--token", "T", "--first-id", "42"});
+  auto full =
+      ParseCoreSimArgs({"core-sim", "--amqp-url", "amqp://a:b@127.0.0.1:1/", "--token", "T", "--first-id", "42"});
   ASSERT_TRUE(full);
   EXPECT_EQ(full->amqp_url, "amqp://a:b@127.0.0.1:1/");
   EXPECT_EQ(full->token, "T");

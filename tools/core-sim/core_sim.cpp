@@ -28,8 +28,8 @@ std::string RandomText(std::string_view alphabet, std::size_t length) {
 
 std::string NewDeviceIdentifier() {
   constexpr std::string_view hex = "0123456789abcdef";
-  return RandomText(hex, 8) + "-" + RandomText(hex, 4) + "-4" + RandomText(hex, 3) + "-" +
-         RandomText("89ab", 1) + RandomText(hex, 3) + "-" + RandomText(hex, 12);
+  return RandomText(hex, 8) + "-" + RandomText(hex, 4) + "-4" + RandomText(hex, 3) + "-" + RandomText("89ab", 1) +
+         RandomText(hex, 3) + "-" + RandomText(hex, 12);
 }
 
 void Reply(httplib::Response& res, int status, const json& body) {
@@ -132,12 +132,14 @@ CoreSim::CoreSim(CoreSimOptions options, std::function<void(const std::string&)>
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
   server_->Get("/", [this](const httplib::Request& req, httplib::Response& res) { HandleProbe(req, res); });
-  server_->Post("/pelorixes", [this](const httplib::Request& req, httplib::Response& res) { HandleRegister(req, res); });
+  server_->Post("/pelorixes",
+                [this](const httplib::Request& req, httplib::Response& res) { HandleRegister(req, res); });
   server_->Post(R"(/pelorixes/([^/]+))",
                 [this](const httplib::Request& req, httplib::Response& res) { HandleToken(req, res); });
   server_->Post(R"(/pelorixes/([^/]+)/peripherals)",
                 [this](const httplib::Request& req, httplib::Response& res) { HandlePeripherals(req, res); });
-  server_->Get("/simulator/state", [this](const httplib::Request& req, httplib::Response& res) { HandleState(req, res); });
+  server_->Get("/simulator/state",
+               [this](const httplib::Request& req, httplib::Response& res) { HandleState(req, res); });
   server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     if (log_) log_(fmt::format("{} {} -> {} {}", req.method, req.path, res.status, res.body));
   });
@@ -207,10 +209,10 @@ void CoreSim::HandleRegister(const httplib::Request& req, httplib::Response& res
     box.id = next_id_++;
     boxes_[box.id] = box;
   }
-  Reply(res, 200,
-        json{{"activationCode", box.activation_code},
-             {"deviceIdentifier", box.device_identifier},
-             {"pelorixId", box.id}});
+  Reply(
+      res, 200,
+      json{
+          {"activationCode", box.activation_code}, {"deviceIdentifier", box.device_identifier}, {"pelorixId", box.id}});
 }
 
 void CoreSim::HandleToken(const httplib::Request& req, httplib::Response& res) {
@@ -231,8 +233,7 @@ void CoreSim::HandleToken(const httplib::Request& req, httplib::Response& res) {
     ++box.polls;
     return Reply(res, 400, json{{"error", "authorization_pending"}});
   }
-  Reply(res, 200,
-        json{{"connectionString", options_.amqp_url}, {"pelorixId", box.id}, {"pelorixToken", box.token}});
+  Reply(res, 200, json{{"connectionString", options_.amqp_url}, {"pelorixId", box.id}, {"pelorixToken", box.token}});
 }
 
 void CoreSim::HandlePeripherals(const httplib::Request& req, httplib::Response& res) {
@@ -272,7 +273,8 @@ void CoreSim::HandleState(const httplib::Request&, httplib::Response& res) {
   for (const SimBox& box : Boxes()) {
     json peripherals = json::array();
     for (const auto& [identifier, p] : box.peripherals) {
-      peripherals.push_back(json{{"pelorixPeripheralId", p.id}, {"identifier", p.identifier}, {"name", p.name}, {"type", p.type}});
+      peripherals.push_back(
+          json{{"pelorixPeripheralId", p.id}, {"identifier", p.identifier}, {"name", p.name}, {"type", p.type}});
     }
     boxes.push_back(json{{"pelorixId", box.id},
                          {"deviceIdentifier", box.device_identifier},
