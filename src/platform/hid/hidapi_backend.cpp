@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <type_traits>
 
 #include "base/clock.h"
 #include "base/mutex.h"
@@ -110,7 +111,7 @@ std::string WideToUtf8(const wchar_t* text) {
   if (text == nullptr) return out;
   for (const wchar_t* p = text; *p != L'\0'; ++p) {
     static_assert(sizeof(wchar_t) == 4, "wide strings are expected to hold code points");
-    const auto c = static_cast<std::uint32_t>(*p);
+    const auto c = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(*p));
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {};
     if (c < 0x80) {
       out += static_cast<char>(c);

@@ -268,7 +268,7 @@ Expected<Response> CurlDoer::Do(const Request& request) {
   };
   for (const auto& [name, value] : request.header.Fields()) {
     // "Name;" is how an empty value is sent.
-    append(value.empty() ? name + ";" : name + ": " + value);
+    append(value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value));
   }
   append("Expect:");  // the body goes out at once, no "100 Continue" round trip
   const bool has_body = request.method != "GET" && request.method != "HEAD";
