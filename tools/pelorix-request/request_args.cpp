@@ -101,7 +101,7 @@ Expected<RequestArgs> ParseRequestArgs(const std::vector<std::string>& args, con
   if (out.queue.empty()) return Fail("the queue name is empty");
   if (body.rfind("@@", 0) == 0) {
     out.body = body.substr(1);
-  } else if (body.rfind("@", 0) == 0) {
+  } else if (body.starts_with('@')) {
     std::ifstream in(body.substr(1), std::ios::binary);
     if (!in) return Fail(fmt::format("cannot read {:?}", body.substr(1)));
     out.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
