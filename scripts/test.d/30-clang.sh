@@ -2,17 +2,22 @@
 # One clang 16 build does three jobs: ASan+UBSan for the tests, the
 # thread-safety analysis (errors under -Werror), and libFuzzer binaries that
 # run a while on a scratch copy of each seed corpus.
-stage clang-build
-CC=clang-16 CXX=clang++-16 configure build-clang -DCMAKE_BUILD_TYPE=Debug \
-  "-DCMAKE_C_FLAGS_DEBUG=-O1 -gline-tables-only" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only" \
-  -DPELORIX_SANITIZE=address,undefined -DPELORIX_LIBFUZZER=ON
-if build build-clang; then
+clang_stage() {
+  stage clang-build
+  CC=clang-16 CXX=clang++-16 configure build-clang -DCMAKE_BUILD_TYPE=Debug \
+    "-DCMAKE_C_FLAGS_DEBUG=-O1 -gline-tables-only" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only" \
+    -DPELORIX_SANITIZE=address,undefined -DPELORIX_LIBFUZZER=ON || return 0
+  build build-clang || return 0
+
   stage clang-tests
   # The packaging tests check host tools and scripts, not the code: the normal
   # stage runs them.
   run_ctest asan-ubsan build-clang "slow|packaging"
 
   stage fuzz
+  # All fuzzers at once, each on a scratch copy of its seed corpus.
+  local fuzzer name seeds scratch
+  local -A fuzz_pids=()
   for fuzzer in build-clang/tests/fuzz/*_fuzz; do
     [ -x "$fuzzer" ] || continue
     name="$(basename "$fuzzer" _fuzz)"
@@ -20,12 +25,16 @@ if build build-clang; then
     scratch="$PELORIX_TEST_TMP/fuzz-$name"
     mkdir -p "$scratch"
     [ -d "$seeds" ] && cp -r "$seeds/." "$scratch/"
-    if "$fuzzer" -max_total_time="${PELORIX_FUZZ_SECONDS:-20}" -print_final_stats=0 "$scratch" \
-      >"$PELORIX_TEST_TMP/fuzz-$name.log" 2>&1; then
+    "$fuzzer" -max_total_time="${PELORIX_FUZZ_SECONDS:-20}" -print_final_stats=0 "$scratch" \
+      >"$PELORIX_TEST_TMP/fuzz-$name.log" 2>&1 &
+    fuzz_pids[$name]=$!
+  done
+  for name in "${!fuzz_pids[@]}"; do
+    if wait "${fuzz_pids[$name]}"; then
       echo "fuzz $name: ok"
     else
       tail -40 "$PELORIX_TEST_TMP/fuzz-$name.log"
       fail "fuzz $name"
     fi
   done
-fi
+}
