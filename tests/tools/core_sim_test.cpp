@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -267,6 +268,9 @@ TEST(CoreSimTest, EveryRequestIsLoggedWithItsStatus) {
   Post(c, "/pelorixes/7", "{}");
   auto log = s.Log(2);
   ASSERT_EQ(log.size(), 2u);
+  // Each request has a connection and a server thread of its own: the lines
+  // may come in either order.
+  std::sort(log.begin(), log.end());
   EXPECT_EQ(log[0].rfind("GET / -> 200", 0), 0u) << log[0];
   EXPECT_EQ(log[1].rfind("POST /pelorixes/7 -> 400", 0), 0u) << log[1];
 }
