@@ -387,7 +387,8 @@ TEST(CoreSimProgramTest, PrintsItsPortServesAndStopsOnSigterm) {
   c.set_read_timeout(5);
   Enrolled box = Enrol(c, 0);
   EXPECT_EQ(box.token, "T");
-  EXPECT_NE(p.ReadUntil("-> 200").find("POST /pelorixes -> 200"), std::string::npos);
+  // The enrolment's requests are logged by their own server threads, in any order.
+  EXPECT_NE(p.ReadUntil("POST /pelorixes -> 200").find("POST /pelorixes -> 200"), std::string::npos);
 
   ASSERT_EQ(p.Signal(SIGTERM), 0);
   EXPECT_EQ(p.Wait(), 0);
