@@ -17,12 +17,13 @@ arm64_deps() {
   scripts/install-arm64-deps
 }
 arm64_build() {
-  # The package installs what is built; `install` must not build everything.
+  # The package installs what is built (the programs, the manual pages and the
+  # changelog); `install` must not build everything.
   configure build-arm64 "${optimised[@]}" -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-aarch64.cmake" || return 1
   local targets
   mapfile -t targets < <(test_targets build-arm64 '.*' "$arm64_unwanted")
-  build build-arm64 pelorix pelorix-request "${targets[@]}"
+  build build-arm64 pelorix pelorix-request pelorix_manpages pelorix_deb_changelog "${targets[@]}"
 }
 
 arm64_tests() {
