@@ -22,6 +22,31 @@ void ExitProcess(int status) {
 
 // ---- Servers ----
 
+namespace {
+
+// Serve on a thread of its own, for connections that only offer the blocking call.
+class ThreadServing final : public Serving {
+ public:
+  ThreadServing(std::shared_ptr<ConnectionHandle> conn, std::string queue, ActionHandler action)
+      : thread_([this, conn = std::move(conn), queue = std::move(queue), action = std::move(action)] {
+          conn->Serve(queue, action);
+          done_.store(true);
+        }) {}
+  ~ThreadServing() override { Wait(); }
+  bool Ended() const override { return done_.load(); }
+  void Wait() override {
+    MutexLock lock(mu_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  Mutex mu_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 Servers::~Servers() { JoinAll(); }
 
 void Servers::JoinAll() {
@@ -30,24 +55,21 @@ void Servers::JoinAll() {
     MutexLock lock(mu_);
     all.swap(servers_);
   }
-  for (Server& s : all) s.thread.join();
+  for (Server& s : all) s.serving->Wait();
 }
 
 void Servers::Start(std::shared_ptr<ConnectionHandle> conn, std::string queue, ActionHandler action) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
   MutexLock lock(mu_);
   Reap();
-  servers_.push_back(Server{std::thread([conn = std::move(conn), queue, action = std::move(action), done] {
-                              conn->Serve(queue, action);
-                              done->store(true);
-                            }),
-                            done, std::move(queue)});
+  std::shared_ptr<Serving> serving = conn->StartServing(queue, action);
+  if (!serving) serving = std::make_shared<ThreadServing>(std::move(conn), queue, std::move(action));
+  servers_.push_back(Server{std::move(serving), std::move(queue)});
 }
 
 int Servers::Running() {
   MutexLock lock(mu_);
   int n = 0;
-  for (const Server& s : servers_) n += s.done->load() ? 0 : 1;
+  for (const Server& s : servers_) n += s.serving->Ended() ? 0 : 1;
   return n;
 }
 
@@ -55,20 +77,13 @@ std::vector<std::string> Servers::Queues() {
   MutexLock lock(mu_);
   std::vector<std::string> queues;
   for (const Server& s : servers_) {
-    if (!s.done->load()) queues.push_back(s.queue);
+    if (!s.serving->Ended()) queues.push_back(s.queue);
   }
   return queues;
 }
 
 void Servers::Reap() {
-  for (auto it = servers_.begin(); it != servers_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = servers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  std::erase_if(servers_, [](const Server& s) { return s.serving->Ended(); });
 }
 
 // ---- Agent ----

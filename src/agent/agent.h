@@ -34,6 +34,15 @@ namespace pelorix::agent {
 
 using ExitFunction = std::function<void(int status)>;
 
+// A queue being served (ConnectionHandle::StartServing).
+class Serving {
+ public:
+  virtual ~Serving() = default;
+  // Its start failed, its subscription was refused, or the connection was closed.
+  virtual bool Ended() const = 0;
+  virtual void Wait() = 0;
+};
+
 // The broker connection as the agent state holds it: set once by the connect
 // step, never replaced (it repairs itself), closed by the shutdown task.
 class ConnectionHandle {
@@ -48,6 +57,11 @@ class ConnectionHandle {
   // Serves `queue` with `action`. Blocks while it serves; returns after a
   // failed start (logged), a refused exclusive subscription, or Close().
   virtual void Serve(const std::string& queue, ActionHandler action) = 0;
+  // Starts serving `queue` and returns at once; the serving ends as Serve
+  // would return. Empty (this default): the caller runs Serve on a thread.
+  virtual std::shared_ptr<Serving> StartServing(const std::string& /*queue*/, const ActionHandler& /*action*/) {
+    return nullptr;
+  }
   // The link's state for the status reply, read without waiting; empty when
   // the connection cannot tell.
   virtual std::optional<LinkStatus> Link() { return std::nullopt; }
@@ -80,10 +94,10 @@ struct AgentState {
   bool offlineNoticePrinted GUARDED_BY(mu) = false;
 };
 
-// The queue servers started by the agent, one thread each. A server ends when
-// its start fails, its subscription is refused, or the connection is closed;
-// ended servers are joined as new ones start, the rest on destruction (after
-// the connection was closed).
+// The queue servers started by the agent. A server ends when its start fails,
+// its subscription is refused, or the connection is closed; ended servers are
+// dropped as new ones start, the rest waited for on destruction (after the
+// connection was closed).
 class Servers {
  public:
   Servers() = default;
@@ -91,7 +105,7 @@ class Servers {
   Servers(const Servers&) = delete;
   Servers& operator=(const Servers&) = delete;
 
-  // Starts a thread that runs conn->Serve(queue, action) and returns at once.
+  // Starts conn->StartServing(queue, action) and returns at once.
   void Start(std::shared_ptr<ConnectionHandle> conn, std::string queue, ActionHandler action);
   // Servers that have not ended.
   int Running();
@@ -102,8 +116,7 @@ class Servers {
 
  private:
   struct Server {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<Serving> serving;
     std::string queue;
   };
   void Reap() REQUIRES(mu_);

@@ -6,6 +6,16 @@
 namespace pelorix::agent {
 namespace {
 
+class BrokerServing final : public Serving {
+ public:
+  explicit BrokerServing(std::shared_ptr<broker::Serving> serving) : serving_(std::move(serving)) {}
+  bool Ended() const override { return serving_->Ended(); }
+  void Wait() override { serving_->Wait(); }
+
+ private:
+  const std::shared_ptr<broker::Serving> serving_;
+};
+
 class BrokerConnection final : public ConnectionHandle {
  public:
   explicit BrokerConnection(std::shared_ptr<broker::Connection> conn) : conn_(std::move(conn)) {}
@@ -14,6 +24,9 @@ class BrokerConnection final : public ConnectionHandle {
     return broker::IsConnectedToMessageQueue(*conn_, queue);
   }
   void Serve(const std::string& queue, ActionHandler action) override { conn_->Serve(queue, action); }
+  std::shared_ptr<Serving> StartServing(const std::string& queue, const ActionHandler& action) override {
+    return std::make_shared<BrokerServing>(conn_->StartServing(queue, action));
+  }
   std::optional<LinkStatus> Link() override {
     const broker::Connection::Link link = conn_->CurrentLink();
     return LinkStatus{.up = conn_->Client()->IsOpen(), .upSince = link.upSince, .repairs = link.repairs};

@@ -3,10 +3,11 @@
 // Self-repairing broker wrappers and the request/reply queue service.
 //
 // `Connection` and `Channel` each hold the client object currently in use and
-// a supervising thread that replaces it after an error close: the holder keeps
-// the same wrapper for ever. A close made by the agent itself ends the
-// supervision: `Connection::Close` ends every supervisor, forwarder and server
-// of that connection, and destroying the wrappers joins their threads.
+// replace it after an error close: the holder keeps the same wrapper for ever.
+// Every repair is a task or a timer of one keeper thread per connection; the
+// servers' handlers run on workers made while there are requests. A close made
+// by the agent itself ends the repairs: `Connection::Close` ends every channel
+// wrapper and server of that connection.
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,7 @@
 
 #include "base/action.h"
 #include "base/error.h"
+#include "base/executor.h"
 #include "base/mutex.h"
 #include "platform/amqp/amqp.h"
 
@@ -51,30 +53,46 @@ struct Options {
 
 class Channel;
 class Deliveries;
+class ServedQueue;
+
+// A queue being served (Connection::StartServing).
+class Serving {
+ public:
+  virtual ~Serving() = default;
+  // The serving has ended: its start failed, its exclusive subscription was
+  // refused, or the connection was closed.
+  virtual bool Ended() const = 0;
+  virtual void Wait() const = 0;
+};
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // Connects (see platform::amqp::ClientConnection::Dial) and starts the
-  // connection supervisor. On failure nothing is left behind.
+  // Connects (see platform::amqp::ClientConnection::Dial) and starts watching
+  // the link. On failure nothing is left behind.
   static Expected<std::shared_ptr<Connection>> Dial(const std::string& url, const Options& options);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Opens a channel on the client connection held now and starts its supervisor.
+  // Opens a channel on the client connection held now; the wrapper reopens it
+  // after an error close.
   Expected<std::shared_ptr<broker::Channel>> Channel();
   // The agent's own close: connection.close on the client connection held now
-  // (the not-open error when that one is down or this was closed before); ends
-  // the connection supervisor, every channel supervisor, forwarder and server.
+  // (the not-open error when that one is down or this was closed before);
+  // ends the repairs, every channel wrapper and every server.
   Status Close();
   // True once Close() was called.
   bool IsClosed() const;
 
-  // Serves `queue` until the connection is closed by Close(), or until the
-  // broker refuses the exclusive subscription (another server holds the queue).
-  // A request over kMaxRequestBody is not read into memory nor handed to
+  // Starts serving `queue` and returns at once. Serving goes on until the
+  // connection is closed by Close(), or until the broker refuses the exclusive
+  // subscription (another server holds the queue); a start that fails is
+  // logged and ends it at once. Requests are handled one at a time, in order,
+  // on a worker of that queue, never on the connection's own threads. A
+  // request over kMaxRequestBody is not read into memory nor handed to
   // `action`: it is logged, answered with action.refusal() and acknowledged.
-  // Returns at once (with a log line) when the start fails.
+  std::shared_ptr<Serving> StartServing(const std::string& queue, const ActionHandler& action);
+  // StartServing, then waits until the serving ends.
   void Serve(const std::string& queue, const ActionHandler& action);
   // Whether a Serve of `queue` on this connection is subscribed right now: the
   // broker confirmed its subscription, which was neither cancelled nor lost
@@ -97,30 +115,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend class broker::Channel;
+  friend class ServedQueue;
   Connection(std::string url, Options options, std::shared_ptr<ClientConnection> client);
-  void Supervise();
-  // Sleeps until `until`; false when Close() came first.
-  bool PauseUntil(std::chrono::steady_clock::time_point until);
-  bool ClosedLocked() const REQUIRES(mu_) { return closed_; }
+  // Repairs run on the keeper thread: they are its tasks and timers.
+  void Watch(const std::shared_ptr<ClientConnection>& client);
+  void OnLost(const std::shared_ptr<ClientConnection>& client);
+  void Redial();
+  std::vector<std::shared_ptr<broker::Channel>> LiveChannels();
+  std::chrono::steady_clock::time_point AfterPause() const { return std::chrono::steady_clock::now() + options_.pause; }
 
   const std::string url_;
   const Options options_;
+  const Clock& clock_;
   platform::amqp::CancelToken cancel_;
 
-  // Guards the state of this wrapper and of every channel wrapper on it; `cv_`
-  // announces every change (new client object, close).
+  // Guards the state of this wrapper and of every channel wrapper on it.
   mutable Mutex mu_;
-  mutable std::condition_variable cv_;
   std::shared_ptr<ClientConnection> client_ GUARDED_BY(mu_);
   std::uint64_t generation_ GUARDED_BY(mu_) = 1;
   std::chrono::system_clock::time_point up_since_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
-  // The delivery streams of the running Serve calls, by queue.
+  // When the link was lost (keeper thread only).
+  TimePoint lost_at_{};
+  std::vector<std::weak_ptr<broker::Channel>> channels_ GUARDED_BY(mu_);
+  // The delivery streams of the running servers, by queue.
   std::vector<std::pair<std::string, std::shared_ptr<Deliveries>>> served_ GUARDED_BY(mu_);
-  std::thread supervisor_;
+  // The keeper: every repair (re-dial, channel reopen, re-subscription) and
+  // its pause is a task or a timer of this one thread.
+  std::shared_ptr<TimerThread> keeper_;
+  // The servers' request handlers, a strand per queue.
+  std::shared_ptr<Strands> workers_;
 };
 
-class Channel {
+class Channel : public std::enable_shared_from_this<Channel> {
  public:
   ~Channel();
   Channel(const Channel&) = delete;
@@ -161,34 +188,26 @@ class Channel {
  private:
   friend class Connection;
   friend class Deliveries;
+  friend class ServedQueue;
   struct QosSetting {
     int count;
     int size;
     bool global;
   };
-  struct ConsumeArgs {
-    std::string queue;
-    std::string consumer;
-    platform::amqp::ConsumeFlags flags;
-    Table args;
-  };
 
   Channel(std::shared_ptr<Connection> conn, std::shared_ptr<ClientChannel> client);
-  void Supervise();
-  void Forward(const ConsumeArgs& args, const std::shared_ptr<Deliveries>& out);
+  // Keeper thread: watching the client channel, reopening it, subscribing.
+  void Watch(const std::shared_ptr<ClientChannel>& client);
+  void OnLost(const std::shared_ptr<ClientChannel>& client);
+  void Reopen();
+  void Subscribe(const std::shared_ptr<Deliveries>& stream);
+  void OnSubscriptionEnded(const std::shared_ptr<Deliveries>& stream,
+                           const std::shared_ptr<platform::amqp::Subscription>& sub);
+  // Runs `task` on the keeper at `when` (now when omitted) while this wrapper lives.
+  void Later(std::function<void(Channel&)> task,
+             std::chrono::steady_clock::time_point when = std::chrono::steady_clock::time_point::min());
   // Runs `action` on one request and publishes its reply (Serve).
   void Answer(const ActionHandler& action, const Delivery& d);
-  // Waits until `not_before` and an open client channel; empty when closed.
-  std::shared_ptr<ClientChannel> WaitChannel(std::chrono::steady_clock::time_point not_before);
-  // Waits until `not_before` and an open client connection; empty when this
-  // wrapper or the connection wrapper was closed.
-  std::shared_ptr<ClientConnection> WaitConnection(std::chrono::steady_clock::time_point not_before);
-  // Conditions of the two waits: the wrapper (or the connection wrapper) was
-  // closed; or that, or the client object held now is open.
-  bool ConnectionWaitOver() const REQUIRES(conn_->mu_) { return closed_.load() == 1 || conn_->closed_; }
-  bool ConnectionUsable() const REQUIRES(conn_->mu_) { return ConnectionWaitOver() || conn_->client_->IsOpen(); }
-  bool ChannelWaitOver() const { return closed_.load() == 1; }
-  bool ChannelUsable() const REQUIRES(conn_->mu_) { return ChannelWaitOver() || client_->IsOpen(); }
 
   const std::shared_ptr<Connection> conn_;
   std::atomic<int> closed_{0};
@@ -196,8 +215,9 @@ class Channel {
   std::uint64_t generation_ GUARDED_BY(conn_->mu_) = 1;
   std::optional<QosSetting> qos_ GUARDED_BY(conn_->mu_);
   std::vector<std::shared_ptr<Deliveries>> streams_ GUARDED_BY(conn_->mu_);
-  std::vector<std::thread> forwarders_ GUARDED_BY(conn_->mu_);
-  std::thread supervisor_;
+  // A reopen came due while the connection was down: it runs once the
+  // connection is back (keeper thread only).
+  bool reopen_waits_for_connection_ = false;
 };
 
 // The delivery stream of one Consume: deliveries in the order received, across
@@ -207,24 +227,42 @@ class Deliveries {
   // The next delivery; nullopt once the stream has ended (its channel wrapper
   // was closed, or its exclusive subscription was refused: see EndReason()).
   std::optional<Delivery> Next();
+  // Without waiting: a delivery, or nullopt with `ended` telling whether the
+  // stream has ended (otherwise nothing is there yet).
+  std::optional<Delivery> TryNext(bool& ended);
   std::optional<Error> EndReason() const;
   // The latest subscription is active (see platform::amqp::Subscription::Active).
   bool Subscribed() const;
+  // Called (on the I/O or keeper thread; it must not block) whenever a
+  // delivery may be waiting or the stream has ended.
+  void SetListener(std::function<void()> listener);
 
  private:
   friend class Channel;
-  void Install(std::shared_ptr<platform::amqp::Subscription> sub);
+  struct ConsumeArgs {
+    std::string queue;
+    std::string consumer;
+    platform::amqp::ConsumeFlags flags;
+    Table args;
+  };
+  explicit Deliveries(ConsumeArgs args) : args_(std::move(args)) {}
+  void Install(std::shared_ptr<platform::amqp::Subscription> sub, std::uint64_t generation);
   void End(std::optional<Error> reason);
   // Drops the subscriptions' undelivered messages (the broker redelivers them).
   void Discard();
+  void Notify();
   bool Ready() const REQUIRES(mu_) { return !subs_.empty() || ended_; }
 
+  const ConsumeArgs args_;
   mutable Mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<platform::amqp::Subscription>> subs_ GUARDED_BY(mu_);
   std::shared_ptr<platform::amqp::Subscription> latest_ GUARDED_BY(mu_);
+  // The channel generation the latest subscription was made on; 0: none.
+  std::uint64_t subscribed_on_ GUARDED_BY(mu_) = 0;
   bool ended_ GUARDED_BY(mu_) = false;
   std::optional<Error> reason_ GUARDED_BY(mu_);
+  std::function<void()> listener_ GUARDED_BY(mu_);
 };
 
 // Presence check: whether `queueName` has a consumer right now. True at once,

@@ -21,21 +21,27 @@ Options Options::FromSettings(const Lookup& lookup) {
 Expected<std::shared_ptr<Connection>> Connection::Dial(const std::string& url, const Options& options) {
   auto client = ClientConnection::Dial(url, options.dial);
   if (!client) return std::unexpected(client.error());
-  std::shared_ptr<Connection> conn(new Connection(url, options, std::move(*client)));
-  Connection* raw = conn.get();
-  conn->supervisor_ = std::thread([raw] { raw->Supervise(); });
+  std::shared_ptr<Connection> conn(new Connection(url, options, *client));
+  conn->Watch(*client);
   return conn;
 }
 
 Connection::Connection(std::string url, Options options, std::shared_ptr<ClientConnection> client)
-    : url_(std::move(url)), options_(std::move(options)), client_(std::move(client)) {
+    : url_(std::move(url)),
+      options_(std::move(options)),
+      clock_(options_.dial.clock != nullptr ? *options_.dial.clock : SystemClock()),
+      client_(std::move(client)),
+      keeper_(std::make_shared<TimerThread>()),
+      workers_(std::make_shared<Strands>()) {
   MutexLock lock(mu_);
-  up_since_ = (options_.dial.clock != nullptr ? *options_.dial.clock : SystemClock()).WallNow();
+  up_since_ = clock_.WallNow();
 }
 
 Connection::~Connection() {
   (void)Close();
-  supervisor_.join();
+  // The workers first: a handler may still use a channel of this connection.
+  workers_.reset();
+  keeper_.reset();
 }
 
 std::shared_ptr<ClientConnection> Connection::Client() const {
@@ -68,51 +74,94 @@ Status Connection::Close() {
     client = client_;
   }
   cancel_.Cancel();
-  cv_.notify_all();
   if (was_closed) return std::unexpected(NotOpenError());
+  // Every channel wrapper ends too, even while the link is down and no
+  // close of a client object would tell them.
+  std::weak_ptr<Connection> self = weak_from_this();
+  keeper_->Post([self] {
+    if (auto conn = self.lock()) {
+      for (auto& ch : conn->LiveChannels()) (void)ch->Close();
+    }
+  });
   return client->Close();
 }
 
-bool Connection::PauseUntil(steady_clock::time_point until) {
+std::vector<std::shared_ptr<Channel>> Connection::LiveChannels() {
+  std::vector<std::shared_ptr<broker::Channel>> live;
   MutexLock lock(mu_);
-  return !mu_.AwaitUntil(cv_, this, &Connection::ClosedLocked, until);
+  std::erase_if(channels_, [](const std::weak_ptr<broker::Channel>& w) { return w.expired(); });
+  for (const auto& w : channels_) {
+    if (auto ch = w.lock()) live.push_back(std::move(ch));
+  }
+  return live;
 }
 
-void Connection::Supervise() {
-  const Clock& clock = options_.dial.clock != nullptr ? *options_.dial.clock : SystemClock();
-  for (;;) {
-    std::shared_ptr<ClientConnection> lost = Client();
-    const platform::amqp::CloseReason reason = lost->WaitClosed();
-    // A normal close is only ever made by Close(). A connection that failed
-    // before anybody waited on it still reports its error here.
-    if (!reason || IsClosed()) return;
-    // One line for the loss and one for the repair, however many dials it takes.
-    log::Printf("Broker connection lost: {}", lost->LossCause());
-    const TimePoint lost_at = clock.Now();
-    lost.reset();
-    steady_clock::time_point next = steady_clock::now() + options_.pause;
-    for (;;) {
-      if (!PauseUntil(next)) return;
-      auto fresh = ClientConnection::Dial(url_, options_.dial, &cancel_);
-      if (fresh) {
-        bool closed;
-        {
-          MutexLock lock(mu_);
-          client_ = *fresh;
-          ++generation_;
-          up_since_ = clock.WallNow();
-          closed = closed_;
-        }
-        cv_.notify_all();
-        if (closed) {
-          (void)(*fresh)->Close();
-          return;
-        }
-        log::Printf("Broker connection back after {} ms",
-                    std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - lost_at).count());
-        break;
-      }
-      next = steady_clock::now() + options_.pause;
+// The listeners below run on the I/O thread. They never own a wrapper there,
+// not even for a moment: dropping the last owner on that thread would close
+// the connection from its own I/O thread. They only post to the keeper.
+void Connection::Watch(const std::shared_ptr<ClientConnection>& client) {
+  std::weak_ptr<Connection> self = weak_from_this();
+  std::weak_ptr<ClientConnection> watched = client;
+  std::weak_ptr<TimerThread> keeper = keeper_;
+  client->OnClosed([keeper, self, watched] {
+    if (auto k = keeper.lock()) {
+      k->Post([self, watched] {
+        auto conn = self.lock();
+        auto c = watched.lock();
+        if (conn && c) conn->OnLost(c);
+      });
+    }
+  });
+}
+
+void Connection::OnLost(const std::shared_ptr<ClientConnection>& lost) {
+  const platform::amqp::CloseReason reason = lost->WaitClosed();
+  // A normal close is only ever made by Close(): every channel wrapper ends.
+  if (!reason || IsClosed()) {
+    for (auto& ch : LiveChannels()) (void)ch->Close();
+    return;
+  }
+  // One line for the loss and one for the repair, however many dials it takes.
+  log::Printf("Broker connection lost: {}", lost->LossCause());
+  lost_at_ = clock_.Now();
+  std::weak_ptr<Connection> self = weak_from_this();
+  keeper_->At(AfterPause(), [self] {
+    if (auto conn = self.lock()) conn->Redial();
+  });
+}
+
+void Connection::Redial() {
+  if (IsClosed()) return;
+  auto fresh = ClientConnection::Dial(url_, options_.dial, &cancel_);
+  if (!fresh) {
+    std::weak_ptr<Connection> self = weak_from_this();
+    keeper_->At(AfterPause(), [self] {
+      if (auto conn = self.lock()) conn->Redial();
+    });
+    return;
+  }
+  bool closed;
+  {
+    MutexLock lock(mu_);
+    client_ = *fresh;
+    ++generation_;
+    up_since_ = clock_.WallNow();
+    closed = closed_;
+  }
+  // The store above comes before this test, and Close() sets the flag before
+  // it closes what the wrapper holds: one of the two closes it.
+  if (closed) {
+    (void)(*fresh)->Close();
+    for (auto& ch : LiveChannels()) (void)ch->Close();
+    return;
+  }
+  log::Printf("Broker connection back after {} ms",
+              std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - lost_at_).count());
+  Watch(*fresh);
+  for (auto& ch : LiveChannels()) {
+    if (ch->reopen_waits_for_connection_) {
+      ch->reopen_waits_for_connection_ = false;
+      ch->Reopen();
     }
   }
 }
@@ -120,9 +169,12 @@ void Connection::Supervise() {
 Expected<std::shared_ptr<Channel>> Connection::Channel() {
   auto client = Client()->OpenChannel();
   if (!client) return std::unexpected(client.error());
-  std::shared_ptr<broker::Channel> ch(new broker::Channel(shared_from_this(), std::move(*client)));
-  broker::Channel* raw = ch.get();
-  ch->supervisor_ = std::thread([raw] { raw->Supervise(); });
+  std::shared_ptr<broker::Channel> ch(new broker::Channel(shared_from_this(), *client));
+  {
+    MutexLock lock(mu_);
+    channels_.push_back(ch);
+  }
+  ch->Watch(*client);
   return ch;
 }
 
@@ -132,16 +184,7 @@ Expected<std::shared_ptr<Channel>> Connection::Channel() {
 Channel::Channel(std::shared_ptr<Connection> conn, std::shared_ptr<ClientChannel> client)
     : conn_(std::move(conn)), client_(std::move(client)) {}
 
-Channel::~Channel() {
-  (void)Close();
-  supervisor_.join();
-  std::vector<std::thread> forwarders;
-  {
-    MutexLock lock(conn_->mu_);
-    forwarders.swap(forwarders_);
-  }
-  for (std::thread& t : forwarders) t.join();
-}
+Channel::~Channel() { (void)Close(); }
 
 std::shared_ptr<ClientChannel> Channel::Client() const {
   MutexLock lock(conn_->mu_);
@@ -164,80 +207,91 @@ Status Channel::Close() {
     streams = streams_;
     client = client_;
   }
-  conn_->cv_.notify_all();
-  for (auto& s : streams) s->Discard();
+  for (auto& s : streams) {
+    s->Discard();
+    s->End(std::nullopt);
+  }
   if (was == 1) return std::unexpected(NotOpenError());
   return client->Close();
 }
 
-std::shared_ptr<ClientConnection> Channel::WaitConnection(steady_clock::time_point not_before) {
-  MutexLock lock(conn_->mu_);
-  if (conn_->mu_.AwaitUntil(conn_->cv_, this, &Channel::ConnectionWaitOver, not_before)) return nullptr;
-  // Down: wait for the connection supervisor to put a new one in place.
-  conn_->mu_.Await(conn_->cv_, this, &Channel::ConnectionUsable);
-  if (ConnectionWaitOver()) return nullptr;
-  return conn_->client_;
+void Channel::Later(std::function<void(Channel&)> task, steady_clock::time_point when) {
+  std::weak_ptr<Channel> self = weak_from_this();
+  conn_->keeper_->At(when, [self, task = std::move(task)] {
+    if (auto ch = self.lock()) task(*ch);
+  });
 }
 
-std::shared_ptr<ClientChannel> Channel::WaitChannel(steady_clock::time_point not_before) {
-  MutexLock lock(conn_->mu_);
-  if (conn_->mu_.AwaitUntil(conn_->cv_, this, &Channel::ChannelWaitOver, not_before)) return nullptr;
-  // Down: wait for the channel supervisor to put a new one in place.
-  conn_->mu_.Await(conn_->cv_, this, &Channel::ChannelUsable);
-  if (ChannelWaitOver()) return nullptr;
-  return client_;
-}
-
-void Channel::Supervise() {
-  for (;;) {
-    const platform::amqp::CloseReason reason = Client()->WaitClosed();
-    if (!reason || IsClosed()) {
-      (void)Close();
-      return;
+void Channel::Watch(const std::shared_ptr<ClientChannel>& client) {
+  std::weak_ptr<ClientChannel> watched = client;
+  std::weak_ptr<Channel> self = weak_from_this();
+  std::weak_ptr<TimerThread> keeper = conn_->keeper_;
+  client->OnClosed([keeper, self, watched] {
+    if (auto k = keeper.lock()) {
+      k->Post([self, watched] {
+        auto ch = self.lock();
+        auto lost = watched.lock();
+        if (ch && lost) ch->OnLost(lost);
+      });
     }
-    steady_clock::time_point next = steady_clock::now() + conn_->options_.pause;
-    for (;;) {
-      std::shared_ptr<ClientConnection> connection = WaitConnection(next);
-      if (!connection) {
-        (void)Close();
-        return;
+  });
+}
+
+void Channel::OnLost(const std::shared_ptr<ClientChannel>& lost) {
+  if (lost != Client()) return;
+  const platform::amqp::CloseReason reason = lost->WaitClosed();
+  if (!reason || IsClosed()) {
+    (void)Close();
+    return;
+  }
+  Later([](Channel& c) { c.Reopen(); }, conn_->AfterPause());
+}
+
+void Channel::Reopen() {
+  if (IsClosed()) return;
+  std::shared_ptr<ClientConnection> connection = conn_->Client();
+  if (!connection->IsOpen()) {
+    // The connection's repair reopens it.
+    reopen_waits_for_connection_ = true;
+    return;
+  }
+  auto fresh = connection->OpenChannel();
+  if (fresh) {
+    std::optional<QosSetting> qos;
+    {
+      MutexLock lock(conn_->mu_);
+      qos = qos_;
+    }
+    // A reopened channel gets the prefetch limit of the one it replaces
+    // before anything can subscribe on it.
+    if (qos) {
+      Status st =
+          (*fresh)->Qos(static_cast<std::uint32_t>(qos->size), static_cast<std::uint16_t>(qos->count), qos->global);
+      if (!st) {
+        (void)(*fresh)->Close();
+        fresh = std::unexpected(st.error());
       }
-      auto fresh = connection->OpenChannel();
-      if (fresh) {
-        std::optional<QosSetting> qos;
-        {
-          MutexLock lock(conn_->mu_);
-          qos = qos_;
-        }
-        // A reopened channel gets the prefetch limit of the one it replaces
-        // before anything can subscribe on it.
-        if (qos) {
-          Status st =
-              (*fresh)->Qos(static_cast<std::uint32_t>(qos->size), static_cast<std::uint16_t>(qos->count), qos->global);
-          if (!st) {
-            (void)(*fresh)->Close();
-            fresh = std::unexpected(st.error());
-          }
-        }
-      }
-      if (fresh) {
-        {
-          MutexLock lock(conn_->mu_);
-          client_ = *fresh;
-          ++generation_;
-        }
-        conn_->cv_.notify_all();
-        // The store above comes before this test, and Close() sets the flag
-        // before it closes what the wrapper holds: one of the two closes it.
-        if (IsClosed()) {
-          (void)(*fresh)->Close();
-          return;
-        }
-        break;
-      }
-      next = steady_clock::now() + conn_->options_.pause;
     }
   }
+  if (!fresh) {
+    Later([](Channel& c) { c.Reopen(); }, conn_->AfterPause());
+    return;
+  }
+  std::vector<std::shared_ptr<Deliveries>> streams;
+  {
+    MutexLock lock(conn_->mu_);
+    client_ = *fresh;
+    ++generation_;
+    streams = streams_;
+  }
+  // The store above comes before this test, and Close() sets the flag
+  // before it closes what the wrapper holds: one of the two closes it.
+  if (IsClosed()) {
+    (void)(*fresh)->Close();
+    return;
+  }
+  Watch(*fresh);
+  for (auto& s : streams) Subscribe(s);
 }
 
 Expected<QueueInfo> Channel::QueueDeclare(const std::string& name, const QueueFlags& flags, const Table& args) {
@@ -260,35 +314,82 @@ Status Channel::Publish(const std::string& exchange, const std::string& key, boo
 std::shared_ptr<Deliveries> Channel::Consume(const std::string& queue, const std::string& consumer, bool autoAck,
                                              bool exclusive, bool noLocal, bool noWait, const Table& args,
                                              std::uint64_t maxBody) {
-  auto out = std::make_shared<Deliveries>();
-  ConsumeArgs a{queue, consumer, {autoAck, exclusive, noLocal, noWait, maxBody}, args};
-  MutexLock lock(conn_->mu_);
-  streams_.push_back(out);
-  forwarders_.emplace_back([this, a = std::move(a), out] { Forward(a, out); });
+  std::shared_ptr<Deliveries> out(
+      new Deliveries(Deliveries::ConsumeArgs{queue, consumer, {autoAck, exclusive, noLocal, noWait, maxBody}, args}));
+  {
+    MutexLock lock(conn_->mu_);
+    streams_.push_back(out);
+  }
+  if (IsClosed()) {
+    out->End(std::nullopt);
+    return out;
+  }
+  Later([out](Channel& c) { c.Subscribe(out); });
   return out;
 }
 
-void Channel::Forward(const ConsumeArgs& a, const std::shared_ptr<Deliveries>& out) {
-  steady_clock::time_point next = steady_clock::now();
-  for (;;) {
-    std::shared_ptr<ClientChannel> ch = WaitChannel(next);
-    if (!ch) break;
-    auto sub = ch->Consume(a.queue, a.consumer, a.flags, a.args);
-    if (!sub) {
-      if (a.flags.exclusive && sub.error().Code() == 403) {
-        // Somebody else consumes this queue exclusively: this stream ends.
-        out->End(sub.error());
-        return;
-      }
-      next = steady_clock::now() + conn_->options_.pause;
-      continue;
-    }
-    out->Install(*sub);
-    if (IsClosed()) (*sub)->Discard();
-    (*sub)->WaitFinished();
-    next = steady_clock::now() + conn_->options_.pause;
+void Channel::Subscribe(const std::shared_ptr<Deliveries>& stream) {
+  if (IsClosed()) {
+    stream->End(std::nullopt);
+    return;
   }
-  out->End(std::nullopt);
+  std::shared_ptr<ClientChannel> ch;
+  std::uint64_t generation;
+  {
+    MutexLock lock(conn_->mu_);
+    ch = client_;
+    generation = generation_;
+  }
+  {
+    MutexLock lock(stream->mu_);
+    if (stream->ended_ || stream->subscribed_on_ == generation) return;
+  }
+  // A channel that is down is reopened, and that subscribes again.
+  if (!ch->IsOpen()) return;
+  const Deliveries::ConsumeArgs& a = stream->args_;
+  auto sub = ch->Consume(a.queue, a.consumer, a.flags, a.args);
+  if (!sub) {
+    if (a.flags.exclusive && sub.error().Code() == 403) {
+      // Somebody else consumes this queue exclusively: this stream ends.
+      stream->End(sub.error());
+      return;
+    }
+    Later([stream](Channel& c) { c.Subscribe(stream); }, conn_->AfterPause());
+    return;
+  }
+  std::shared_ptr<platform::amqp::Subscription> installed = *sub;
+  stream->Install(installed, generation);
+  if (IsClosed()) installed->Discard();
+  std::weak_ptr<Deliveries> weak_stream = stream;
+  std::weak_ptr<platform::amqp::Subscription> weak_sub = installed;
+  std::weak_ptr<Channel> self = weak_from_this();
+  std::weak_ptr<TimerThread> keeper = conn_->keeper_;
+  installed->SetListener([keeper, self, weak_stream, weak_sub] {
+    auto out = weak_stream.lock();
+    if (!out) return;
+    out->Notify();
+    auto s = weak_sub.lock();
+    auto k = keeper.lock();
+    if (s && k && !s->Active()) {
+      k->Post([self, out, s] {
+        if (auto wrapper = self.lock()) wrapper->OnSubscriptionEnded(out, s);
+      });
+    }
+  });
+}
+
+void Channel::OnSubscriptionEnded(const std::shared_ptr<Deliveries>& stream,
+                                  const std::shared_ptr<platform::amqp::Subscription>& sub) {
+  if (IsClosed()) return;
+  {
+    MutexLock lock(stream->mu_);
+    if (stream->latest_ != sub) return;
+    // Whatever ended it, a new subscription is due.
+    stream->subscribed_on_ = 0;
+  }
+  // Lost with its channel: the reopen subscribes again. Cancelled by the
+  // broker on a channel still open: again after the pause.
+  if (Client()->IsOpen()) Later([stream](Channel& c) { c.Subscribe(stream); }, conn_->AfterPause());
 }
 
 // ---------------------------------------------------------------------------
@@ -309,6 +410,25 @@ std::optional<Delivery> Deliveries::Next() {
   }
 }
 
+std::optional<Delivery> Deliveries::TryNext(bool& ended) {
+  for (;;) {
+    std::shared_ptr<platform::amqp::Subscription> sub;
+    {
+      MutexLock lock(mu_);
+      ended = subs_.empty() && ended_;
+      if (subs_.empty()) return std::nullopt;
+      sub = subs_.front();
+    }
+    if (auto d = sub->NextUntil(TimePoint::min())) return d;
+    if (!sub->Finished()) {
+      ended = false;
+      return std::nullopt;
+    }
+    MutexLock lock(mu_);
+    if (!subs_.empty() && subs_.front() == sub) subs_.pop_front();
+  }
+}
+
 bool Deliveries::Subscribed() const {
   MutexLock lock(mu_);
   return latest_ != nullptr && latest_->Active();
@@ -319,10 +439,28 @@ std::optional<Error> Deliveries::EndReason() const {
   return reason_;
 }
 
-void Deliveries::Install(std::shared_ptr<platform::amqp::Subscription> sub) {
+void Deliveries::SetListener(std::function<void()> listener) {
+  {
+    MutexLock lock(mu_);
+    listener_ = std::move(listener);
+  }
+  Notify();
+}
+
+void Deliveries::Notify() {
+  std::function<void()> listener;
+  {
+    MutexLock lock(mu_);
+    listener = listener_;
+  }
+  if (listener) listener();
+}
+
+void Deliveries::Install(std::shared_ptr<platform::amqp::Subscription> sub, std::uint64_t generation) {
   {
     MutexLock lock(mu_);
     latest_ = sub;
+    subscribed_on_ = generation;
     subs_.push_back(std::move(sub));
   }
   cv_.notify_all();
@@ -331,10 +469,12 @@ void Deliveries::Install(std::shared_ptr<platform::amqp::Subscription> sub) {
 void Deliveries::End(std::optional<Error> reason) {
   {
     MutexLock lock(mu_);
+    if (ended_) return;
     ended_ = true;
     reason_ = std::move(reason);
   }
   cv_.notify_all();
+  Notify();
 }
 
 void Deliveries::Discard() {

@@ -25,51 +25,129 @@ void Channel::Answer(const ActionHandler& action, const Delivery& d) {
   });
 }
 
-void Connection::Serve(const std::string& queue, const ActionHandler& action) {
-  auto opened = Channel();
+// One queue being served: its channel, its delivery stream and its handler.
+// Requests are taken from the stream on the connection's worker strand of the
+// queue, so one queue's requests run in order and a slow one never holds
+// another queue.
+class ServedQueue final : public Serving, public std::enable_shared_from_this<ServedQueue> {
+ public:
+  ServedQueue(std::shared_ptr<Connection> conn, std::string queue, ActionHandler action)
+      : conn_(std::move(conn)), queue_(std::move(queue)), action_(action) {}
+
+  bool Ended() const override {
+    MutexLock lock(mu_);
+    return ended_;
+  }
+  void Wait() const override {
+    MutexLock lock(mu_);
+    mu_.Await(cv_, this, &ServedQueue::EndedLocked);
+  }
+
+  // Opens, declares, subscribes; ends the serving (logged) when that fails.
+  void Start();
+
+ private:
+  bool EndedLocked() const REQUIRES(mu_) { return ended_; }
+  // Answers what the stream holds; ends the serving once the stream ended.
+  void Drain();
+  void Finish();
+
+  const std::shared_ptr<Connection> conn_;
+  const std::string queue_;
+  const ActionHandler action_;
+  std::shared_ptr<Channel> channel_;
+  std::shared_ptr<Deliveries> msgs_;
+  mutable Mutex mu_;
+  mutable std::condition_variable cv_;
+  bool ended_ GUARDED_BY(mu_) = false;
+};
+
+void ServedQueue::Start() {
+  auto opened = conn_->Channel();
   if (!opened) {
     log::Printf("{}: {}", "Failed to open a channel", opened.error().Text());
+    Finish();
     return;
   }
-  std::shared_ptr<broker::Channel> channel = std::move(*opened);
+  channel_ = std::move(*opened);
 
   QueueFlags flags;
   flags.durable = true;
-  auto declared = channel->QueueDeclare(queue, flags, {{"x-queue-type", std::string("classic")}});
+  auto declared = channel_->QueueDeclare(queue_, flags, {{"x-queue-type", std::string("classic")}});
   if (!declared) {
     log::Printf("{}: {}", "Failed to declare a queue", declared.error().Text());
-    (void)channel->Close();
+    Finish();
     return;
   }
-  Status qos = channel->Qos(1, 0, false);
+  Status qos = channel_->Qos(1, 0, false);
   if (!qos) {
     log::Printf("{}: {}", "Failed to set QoS", qos.error().Text());
-    (void)channel->Close();
+    Finish();
     return;
   }
-  std::shared_ptr<Deliveries> msgs =
-      channel->Consume(declared->name, "consumer-" + declared->name, false, true, false, false, {}, kMaxRequestBody);
+  msgs_ =
+      channel_->Consume(declared->name, "consumer-" + declared->name, false, true, false, false, {}, kMaxRequestBody);
   {
-    MutexLock lock(mu_);
-    served_.emplace_back(queue, msgs);
+    MutexLock lock(conn_->mu_);
+    conn_->served_.emplace_back(queue_, msgs_);
   }
-  log::Printf("Open queue: {}", queue);
+  log::Printf("Open queue: {}", queue_);
+  // Runs on the I/O or keeper thread: only a post, and no owner of this
+  // object is dropped there (see Connection::Watch).
+  std::weak_ptr<ServedQueue> self = weak_from_this();
+  std::weak_ptr<Strands> workers = conn_->workers_;
+  const std::string key = queue_;
+  msgs_->SetListener([self, workers, key] {
+    if (auto w = workers.lock()) {
+      w->Post(key, [self] {
+        if (auto served = self.lock()) served->Drain();
+      });
+    }
+  });
+}
 
+void ServedQueue::Drain() {
   for (;;) {
-    std::optional<Delivery> d = msgs->Next();
-    if (!d) break;
+    {
+      MutexLock lock(mu_);
+      if (ended_) return;
+    }
+    bool ended = false;
+    std::optional<Delivery> d = msgs_->TryNext(ended);
+    if (!d) {
+      if (ended) Finish();
+      return;
+    }
     if (d->body_dropped) {
-      log::Printf("Refused a request of {} bytes on queue {}: larger than {} bytes", d->body_size, queue,
+      log::Printf("Refused a request of {} bytes on queue {}: larger than {} bytes", d->body_size, queue_,
                   kMaxRequestBody);
     }
-    channel->Answer(action, *d);
+    channel_->Answer(action_, *d);
   }
+}
+
+void ServedQueue::Finish() {
+  if (msgs_) {
+    MutexLock lock(conn_->mu_);
+    std::erase_if(conn_->served_, [&](const auto& s) { return s.second == msgs_; });
+  }
+  if (channel_) (void)channel_->Close();
   {
     MutexLock lock(mu_);
-    std::erase_if(served_, [&](const auto& s) { return s.second == msgs; });
+    ended_ = true;
   }
-  (void)channel->Close();
+  cv_.notify_all();
 }
+
+std::shared_ptr<Serving> Connection::StartServing(const std::string& queue, const ActionHandler& action) {
+  auto served = std::make_shared<ServedQueue>(shared_from_this(), queue, action);
+  // The start waits for the broker's answers: on the queue's worker, not on
+  // the caller's thread.
+  workers_->Post(queue, [served] { served->Start(); });
+  return served;
+}
+
+void Connection::Serve(const std::string& queue, const ActionHandler& action) { StartServing(queue, action)->Wait(); }
 
 bool Connection::ServesNow(const std::string& queue) const {
   std::vector<std::shared_ptr<Deliveries>> streams;

@@ -217,6 +217,9 @@ class ClientConnection {
   CloseReason WaitClosed() const;
   // nullopt when still open at `deadline`.
   std::optional<CloseReason> WaitClosedUntil(TimePoint deadline) const;
+  // Calls `listener` once the connection has ended: at once when it has,
+  // otherwise on the I/O thread. It must not block.
+  void OnClosed(std::move_only_function<void()> listener);
 
   // Negotiated values.
   int ChannelMax() const;
@@ -256,6 +259,9 @@ class ClientChannel {
   Status Close();
   CloseReason WaitClosed() const;
   std::optional<CloseReason> WaitClosedUntil(TimePoint deadline) const;
+  // Calls `listener` once this incarnation has closed: at once when it has,
+  // otherwise on the I/O thread. It must not block.
+  void OnClosed(std::move_only_function<void()> listener);
 
   Expected<QueueInfo> QueueDeclare(const std::string& name, const QueueFlags& flags, const Table& args = {});
   Expected<std::uint32_t> QueueDelete(const std::string& name, bool if_unused = false, bool if_empty = false);
@@ -304,6 +310,10 @@ class Subscription {
   bool Active() const;
   // Blocks until Finished().
   void WaitFinished() const;
+  // Calls `listener` after every delivery that arrives and once when the
+  // subscription ends (on the I/O thread), and once right here when it holds
+  // deliveries or has ended already. It must not block.
+  void SetListener(std::function<void()> listener);
   // Why it ended: nullopt for a cancel or a normal close.
   CloseReason EndReason() const;
   // Ends it here and drops what it holds; for a subscription whose channel is
@@ -328,6 +338,7 @@ class Subscription {
   std::deque<Delivery> queue_ GUARDED_BY(mu_);
   bool ended_ GUARDED_BY(mu_) = false;
   CloseReason reason_ GUARDED_BY(mu_);
+  std::function<void()> listener_ GUARDED_BY(mu_);
 };
 
 }  // namespace pelorix::platform::amqp

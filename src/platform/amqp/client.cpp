@@ -56,6 +56,7 @@ Status ClientConnection::Close() {
 
 bool ClientConnection::IsOpen() const { return core_->open_; }
 CloseReason ClientConnection::WaitClosed() const { return core_->closed_.Wait(); }
+void ClientConnection::OnClosed(std::move_only_function<void()> listener) { core_->closed_.OnSet(std::move(listener)); }
 std::optional<CloseReason> ClientConnection::WaitClosedUntil(TimePoint deadline) const {
   return core_->closed_.WaitUntil(deadline);
 }
@@ -85,6 +86,7 @@ ClientChannel::~ClientChannel() {
 std::uint16_t ClientChannel::Number() const { return shared_->number; }
 bool ClientChannel::IsOpen() const { return shared_->open; }
 CloseReason ClientChannel::WaitClosed() const { return shared_->closed.Wait(); }
+void ClientChannel::OnClosed(std::move_only_function<void()> listener) { shared_->closed.OnSet(std::move(listener)); }
 std::optional<CloseReason> ClientChannel::WaitClosedUntil(TimePoint deadline) const {
   return shared_->closed.WaitUntil(deadline);
 }

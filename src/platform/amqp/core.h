@@ -32,6 +32,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <vector>
 
 #include "platform/amqp/amqp.h"
 #include "platform/amqp/codec.h"
@@ -57,13 +58,28 @@ namespace internal {
 class Latch {
  public:
   void Set(CloseReason reason) {
+    std::vector<std::move_only_function<void()>> listeners;
     {
       MutexLock lock(mu_);
       if (done_) return;
       done_ = true;
       reason_ = std::move(reason);
+      listeners.swap(listeners_);
     }
     cv_.notify_all();
+    for (auto& l : listeners) l();
+  }
+  // Calls `listener` once the latch is set: right here when it is already,
+  // otherwise on the thread that sets it. It must not block.
+  void OnSet(std::move_only_function<void()> listener) {
+    {
+      MutexLock lock(mu_);
+      if (!done_) {
+        listeners_.push_back(std::move(listener));
+        return;
+      }
+    }
+    listener();
   }
   bool IsSet() const {
     MutexLock lock(mu_);
@@ -87,6 +103,7 @@ class Latch {
   mutable std::condition_variable cv_;
   bool done_ GUARDED_BY(mu_) = false;
   CloseReason reason_ GUARDED_BY(mu_);
+  std::vector<std::move_only_function<void()>> listeners_ GUARDED_BY(mu_);
 };
 
 }  // namespace internal

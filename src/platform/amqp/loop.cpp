@@ -30,7 +30,10 @@ void Core::ThreadMain(const URI& uri, const CancelToken* cancel, std::promise<St
 }
 
 void Core::Run() {
-  std::thread watchdog([this] { Watchdog(); });
+  // Plain TCP never blocks in a send (the output buffer); only the library's
+  // own TLS writes need watching from another thread.
+  std::thread watchdog;
+  if (!Buffered()) watchdog = std::thread([this] { Watchdog(); });
   bool readable = amqp_data_in_buffer(conn_) != 0;
   while (!ended_) {
     if (readable) {
@@ -52,7 +55,7 @@ void Core::Run() {
     wd_stop_ = true;
   }
   wd_cv_.notify_all();
-  watchdog.join();
+  if (watchdog.joinable()) watchdog.join();
   Finish();
 }
 

@@ -30,24 +30,41 @@ bool CancelToken::Cancelled() const {
 // Subscription
 
 void Subscription::Push(Delivery d) {
+  std::function<void()> listener;
   {
     MutexLock lock(mu_);
     if (ended_) return;
     queue_.push_back(std::move(d));
+    listener = listener_;
   }
   cv_.notify_all();
+  if (listener) listener();
+}
+
+void Subscription::SetListener(std::function<void()> listener) {
+  bool call_now;
+  {
+    MutexLock lock(mu_);
+    listener_ = listener;
+    call_now = !queue_.empty() || ended_;
+  }
+  if (call_now && listener) listener();
 }
 
 void Subscription::End(CloseReason reason, bool drop) {
   std::deque<Delivery> dropped;
+  std::function<void()> listener;
   {
     MutexLock lock(mu_);
     if (ended_) return;
     ended_ = true;
     reason_ = std::move(reason);
     if (drop) dropped.swap(queue_);
+    listener = std::move(listener_);
+    listener_ = nullptr;
   }
   cv_.notify_all();
+  if (listener) listener();
 }
 
 std::optional<Delivery> Subscription::Next() { return NextUntil(TimePoint::max()); }
