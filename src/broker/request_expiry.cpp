@@ -42,7 +42,9 @@ Expiry JudgeExpiry(const std::optional<std::string>& expiration, const std::opti
                    std::chrono::system_clock::time_point received, std::chrono::seconds limit) {
   using std::chrono::milliseconds;
   Expiry out;
-  if (!timestamp) return out;
+  // 0 is what a sender that never sets the time may send: taken for none,
+  // or every one of its requests would be dropped as decades old.
+  if (!timestamp || *timestamp == 0) return out;
   const auto now_ms = std::chrono::duration_cast<milliseconds>(received.time_since_epoch()).count();
   const auto lead_s = std::chrono::duration_cast<std::chrono::seconds>(kMaxTimestampLead).count();
   // Compared in seconds first: a wild timestamp would overflow in milliseconds.

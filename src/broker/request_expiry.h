@@ -69,7 +69,7 @@ struct Expiry {
 // it. It counts as expired only when even that latest moment lies more than
 // the expiration or the limit before `received`, so that a request is never
 // dropped for the rounding. A timestamp ahead of the clock (clock skew) gives
-// age 0; one more than kMaxTimestampLead ahead counts as none. An expiration
+// age 0; one more than kMaxTimestampLead ahead, or 0, counts as none. An expiration
 // that is not a whole number counts as none (the broker refuses such
 // messages anyway).
 Expiry JudgeExpiry(const std::optional<std::string>& expiration, const std::optional<std::uint64_t>& timestamp,
