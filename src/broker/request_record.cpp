@@ -438,14 +438,15 @@ Status RequestRecord::Finish(const std::string& key, const std::string& reply) {
   e->reply = reply;
   e->answered_ms = now;
   std::shared_ptr<Pending> pending = std::exchange(e->pending, nullptr);
-  Status written = [&]() -> Status {
-    if (!Storable(key)) return Fail(fmt::format("a request key of {} bytes is not recorded", key.size()));
-    if (reply.size() > kMaxRecordedReply) {
-      return Fail(
-          fmt::format("a reply of {} bytes is longer than the record takes ({})", reply.size(), kMaxRecordedReply));
-    }
-    return Append(record_file::AnswerRecord(key, now, reply));
-  }();
+  Status written;
+  if (!Storable(key)) {
+    written = Fail(fmt::format("a request key of {} bytes is not recorded", key.size()));
+  } else if (reply.size() > kMaxRecordedReply) {
+    written =
+        Fail(fmt::format("a reply of {} bytes is longer than the record takes ({})", reply.size(), kMaxRecordedReply));
+  } else {
+    written = Append(record_file::AnswerRecord(key, now, reply));
+  }
   // Prune after the entry is answered: it may now be one to forget.
   Prune(now);
   // Waiters answer their own delivery once the reply is as durable as it
