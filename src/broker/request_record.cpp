@@ -20,7 +20,9 @@
 // temp file + fsync + rename + directory fsync for every request would write
 // up to a megabyte and sync three times. The log is rewritten that way only
 // when the agent starts and when it holds well over twice the records of what
-// is remembered, so its size stays bounded.
+// is remembered, so its size stays bounded. Measured on an ext4 virtual disk
+// (bench/request_record_bench): a Begin and Finish pair 0.4 ms, one rewrite
+// of a full record (10,000 entries, 1 MB) 14 ms, once per about 10,000 requests.
 //
 // Format: kMagic, then records. A record is
 //   type      1 byte   'B' (started) or 'F' (answered)

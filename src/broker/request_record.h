@@ -9,12 +9,14 @@
 // the reply before it acknowledges the request:
 //
 //   auto key = RequestKey(queue, d.properties.message_id, d.properties.correlation_id);
-//   if (!key) -> no id to recognise it by: execute as before
+//   if (!key) -> no id to recognise it by: judge its age, execute as before
 //   Begun b = record.Begin(*key);
 //   if (b.error) log it (the start is held in memory only) and go on
 //   switch (b.state):
-//     kFresh:       reply = execute; Status st = record.Finish(*key, reply); log a failure; reply; ack
-//     kAnswered:    reply b.reply again; ack
+//     kFresh:       if JudgeExpiry(...) says expired: reply = "EXPIRED", no side effect
+//                   else reply = execute
+//                   Status st = record.Finish(*key, reply); log a failure; reply; ack
+//     kAnswered:    reply b.reply again (also past the age limit: it tells what was done); ack
 //     kInProgress:  auto r = record.AwaitReply(*key, deadline, &stop); reply *r when set
 //     kInterrupted: reply "ERROR"; ack (never executed again)
 
