@@ -1,0 +1,69 @@
+#include "broker/request_expiry.h"
+
+namespace pelorix::broker {
+namespace {
+
+// What a timestamp in whole seconds may lag behind the moment it stands for.
+constexpr std::chrono::milliseconds kTimestampResolution{1000};
+
+// Milliseconds of an AMQP expiration: decimal digits only; nullopt otherwise
+// or when it does not fit.
+std::optional<std::int64_t> ExpirationMs(const std::string& text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::int64_t ms = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    ms = ms * 10 + (c - '0');
+  }
+  return ms;
+}
+
+}  // namespace
+
+std::chrono::seconds MaxAge(const std::optional<std::string>& setting, std::chrono::seconds fallback) {
+  if (!setting || setting->empty() || setting->size() > 5) return fallback;
+  int seconds = 0;
+  for (char c : *setting) {
+    if (c < '0' || c > '9') return fallback;
+    seconds = seconds * 10 + (c - '0');
+  }
+  if (seconds > 86400) return fallback;
+  return std::chrono::seconds(seconds);
+}
+
+MaxAges MaxAges::FromSettings(const Lookup& lookup) {
+  MaxAges ages;
+  ages.drawer_open = MaxAge(lookup(kDrawerOpenMaxAgeKey), kDefaultDrawerOpenMaxAge);
+  ages.print = MaxAge(lookup(kPrintMaxAgeKey), kDefaultPrintMaxAge);
+  return ages;
+}
+
+Expiry JudgeExpiry(const std::optional<std::string>& expiration, const std::optional<std::uint64_t>& timestamp,
+                   std::chrono::system_clock::time_point received, std::chrono::seconds limit) {
+  using std::chrono::milliseconds;
+  Expiry out;
+  // 0 is what a sender that never sets the time may send: taken for none,
+  // or every one of its requests would be dropped as decades old.
+  if (!timestamp || *timestamp == 0) return out;
+  const auto now_ms = std::chrono::duration_cast<milliseconds>(received.time_since_epoch()).count();
+  const auto lead_s = std::chrono::duration_cast<std::chrono::seconds>(kMaxTimestampLead).count();
+  // Compared in seconds first: a wild timestamp would overflow in milliseconds.
+  if (now_ms < 0 || *timestamp > static_cast<std::uint64_t>(now_ms / 1000 + lead_s)) return out;
+  const std::int64_t sent_ms = static_cast<std::int64_t>(*timestamp) * 1000;
+  const std::int64_t age_ms = now_ms > sent_ms ? now_ms - sent_ms : 0;
+  out.age = milliseconds(age_ms);
+  // The least the age can be: sent up to a second after the timestamp.
+  const std::int64_t least_age_ms = age_ms - kTimestampResolution.count();
+  if (expiration) {
+    if (auto ms = ExpirationMs(*expiration); ms && least_age_ms > *ms) {
+      out.reason = ExpiryReason::kExpirationPassed;
+      return out;
+    }
+  }
+  if (limit.count() > 0 && least_age_ms > std::chrono::duration_cast<milliseconds>(limit).count()) {
+    out.reason = ExpiryReason::kOlderThanLimit;
+  }
+  return out;
+}
+
+}  // namespace pelorix::broker
