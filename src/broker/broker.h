@@ -150,6 +150,9 @@ class Channel {
   // basic.qos; remembered and set again on every reopened channel before
   // anything is subscribed on it.
   Status Qos(int prefetchCount, int prefetchSize, bool global);
+  // confirm.select; remembered like the prefetch limit and set again on
+  // every reopened channel before anything is subscribed on it.
+  Status ConfirmSelect();
   Status Publish(const std::string& exchange, const std::string& key, bool mandatory, bool immediate,
                  const Properties& properties, std::string body);
 
@@ -195,6 +198,7 @@ class Channel {
   std::shared_ptr<ClientChannel> client_ GUARDED_BY(conn_->mu_);
   std::uint64_t generation_ GUARDED_BY(conn_->mu_) = 1;
   std::optional<QosSetting> qos_ GUARDED_BY(conn_->mu_);
+  bool confirm_ GUARDED_BY(conn_->mu_) = false;
   std::vector<std::shared_ptr<Deliveries>> streams_ GUARDED_BY(conn_->mu_);
   std::vector<std::thread> forwarders_ GUARDED_BY(conn_->mu_);
   std::thread supervisor_;

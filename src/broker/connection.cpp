@@ -205,9 +205,11 @@ void Channel::Supervise() {
       auto fresh = connection->OpenChannel();
       if (fresh) {
         std::optional<QosSetting> qos;
+        bool confirm = false;
         {
           MutexLock lock(conn_->mu_);
           qos = qos_;
+          confirm = confirm_;
         }
         // A reopened channel gets the prefetch limit of the one it replaces
         // before anything can subscribe on it.
@@ -218,6 +220,11 @@ void Channel::Supervise() {
             (void)(*fresh)->Close();
             fresh = std::unexpected(st.error());
           }
+        }
+        // Replies on it must be confirmed before their requests are acknowledged.
+        if (Status st = fresh && confirm ? (*fresh)->ConfirmSelect() : Status(); !st) {
+          (void)(*fresh)->Close();
+          fresh = std::unexpected(st.error());
         }
       }
       if (fresh) {
@@ -250,6 +257,14 @@ Status Channel::Qos(int prefetchCount, int prefetchSize, bool global) {
     qos_ = QosSetting{prefetchCount, prefetchSize, global};
   }
   return Client()->Qos(static_cast<std::uint32_t>(prefetchSize), static_cast<std::uint16_t>(prefetchCount), global);
+}
+
+Status Channel::ConfirmSelect() {
+  {
+    MutexLock lock(conn_->mu_);
+    confirm_ = true;
+  }
+  return Client()->ConfirmSelect();
 }
 
 Status Channel::Publish(const std::string& exchange, const std::string& key, bool mandatory, bool immediate,

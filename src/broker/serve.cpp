@@ -3,11 +3,12 @@
 
 namespace pelorix::broker {
 
-// Answers one request. The reply goes out on the channel the request came on,
-// and the request is acknowledged there once its reply was handed to the
-// broker. When that channel is gone, the reply is not sent and the request,
-// never acknowledged, is delivered again and answered then: the requester gets
-// one reply, not one from each delivery.
+// Answers one request. The reply goes out on the channel the request came on
+// at once, and the request is acknowledged there once the broker has confirmed
+// the reply: a reply the broker took but lost (stopped before delivering it)
+// leaves the request to be delivered again. When that channel is gone, the
+// reply is not sent and the request, never acknowledged, is delivered again
+// and answered then: the requester gets one reply, not one from each delivery.
 void Channel::Answer(const ActionHandler& action, const Delivery& d) {
   std::string reply;
   if (d.body_dropped) {
@@ -20,7 +21,7 @@ void Channel::Answer(const ActionHandler& action, const Delivery& d) {
   props.correlation_id = d.properties.correlation_id;
   std::shared_ptr<ClientChannel> channel = d.channel ? d.channel : Client();
   // Not waited for: with prefetch 1 the next request comes after this ack anyway.
-  channel->PublishAndAck("", d.properties.reply_to.value_or(""), props, std::move(reply), d, [](Status st) {
+  channel->PublishAndAckOnConfirm("", d.properties.reply_to.value_or(""), props, std::move(reply), d, [](Status st) {
     if (!st) log::Printf("{}: {}", "Failed to publish a message", st.error().Text());
   });
 }
@@ -44,6 +45,12 @@ void Connection::Serve(const std::string& queue, const ActionHandler& action) {
   Status qos = channel->Qos(1, 0, false);
   if (!qos) {
     log::Printf("{}: {}", "Failed to set QoS", qos.error().Text());
+    (void)channel->Close();
+    return;
+  }
+  Status confirm = channel->ConfirmSelect();
+  if (!confirm) {
+    log::Printf("{}: {}", "Failed to open a channel", confirm.error().Text());
     (void)channel->Close();
     return;
   }
