@@ -92,7 +92,9 @@ Agent::Agent() : Agent(Options{}) {}
 
 Agent::Agent(Options options) : options_(std::move(options)), started_(options_.clock->Now()) {
   if (!options_.dial) {
-    options_.dial = [env = options_.env](const std::string& url) { return DialBroker(url, *env); };
+    options_.dial = [env = options_.env, dir = options_.dir](const std::string& url) {
+      return DialBroker(url, *env, dir);
+    };
   }
   if (!options_.enrolment.exit) options_.enrolment.exit = options_.exit;
 }

@@ -75,7 +75,10 @@ using Dialer = std::function<Expected<std::shared_ptr<ConnectionHandle>>(const s
 // Dials the broker (the self-repairing connection). The default credentials
 // for a connection string without them are settings of `env` (".env",
 // "pelorix.conf" or the starting environment).
-Expected<std::shared_ptr<ConnectionHandle>> DialBroker(const std::string& url, const config::Environment& env);
+// `record_dir`: where the record of the requests with a side effect is kept
+// (its file, kRequestRecordFile); empty: no record.
+Expected<std::shared_ptr<ConnectionHandle>> DialBroker(const std::string& url, const config::Environment& env,
+                                                       const std::filesystem::path& record_dir = {});
 
 // Shared by the main loop, the hot-plug task and the shutdown task. Rules: every
 // read and write under `mu`; callers copy what they need and release `mu` before

@@ -38,9 +38,14 @@ class BrokerConnection final : public ConnectionHandle {
 
 }  // namespace
 
-Expected<std::shared_ptr<ConnectionHandle>> DialBroker(const std::string& url, const config::Environment& env) {
-  const broker::Options options =
-      broker::Options::FromSettings([&env](const std::string& key) { return env.Get(key); });
+Expected<std::shared_ptr<ConnectionHandle>> DialBroker(const std::string& url, const config::Environment& env,
+                                                       const std::filesystem::path& record_dir) {
+  broker::Options options = broker::Options::FromSettings([&env](const std::string& key) { return env.Get(key); });
+  if (!record_dir.empty()) {
+    // One record for the life of the process: the connection repairs itself
+    // and is never dialled again.
+    options.record = std::make_shared<broker::RequestRecord>(record_dir / broker::kRequestRecordFile);
+  }
   auto conn = broker::Connection::Dial(url, options);
   if (!conn) return Fail(conn.error());
   return std::make_shared<BrokerConnection>(std::move(*conn));

@@ -23,6 +23,14 @@ struct ActionResult {
 // memory or handed to the handler.
 inline constexpr std::size_t kMaxRequestBody = std::size_t{16} << 20;
 
+// What a request does beyond answering. A request with a side effect is
+// carried out at most once, and only while someone still waits for it.
+enum class SideEffect {
+  kNone,
+  kDrawerOpen,
+  kPrint,
+};
+
 // Takes a request's bytes, answers with a reply. Served on one queue.
 // `refusal` is the queue's failure reply, sent for a request the server
 // refuses without running the handler (one over kMaxRequestBody).
@@ -39,9 +47,19 @@ class ActionHandler {
   explicit operator bool() const { return static_cast<bool>(function_); }
   const std::string& refusal() const { return refusal_; }
 
+  // Names the requests that have a side effect (none by default).
+  ActionHandler& WithSideEffects(std::function<SideEffect(const std::string& request)> of) {
+    side_effect_ = std::move(of);
+    return *this;
+  }
+  SideEffect SideEffectOf(const std::string& request) const {
+    return side_effect_ ? side_effect_(request) : SideEffect::kNone;
+  }
+
  private:
   Function function_;
   std::string refusal_;
+  std::function<SideEffect(const std::string& request)> side_effect_;
 };
 
 }  // namespace pelorix

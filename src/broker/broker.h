@@ -26,6 +26,8 @@
 #include "base/error.h"
 #include "base/executor.h"
 #include "base/mutex.h"
+#include "broker/request_expiry.h"
+#include "broker/request_record.h"
 #include "platform/amqp/amqp.h"
 
 namespace pelorix::broker {
@@ -44,9 +46,15 @@ struct Options {
   // Heartbeat, liveness, time limits, default credentials and trusted roots of
   // every dial (the first and each repair).
   platform::amqp::DialSettings dial;
+  // What the servers' requests with a side effect started and answered (see
+  // Connection::StartServing); empty: nothing is recorded.
+  std::shared_ptr<RequestRecord> record;
+  // How old such a request may be when it arrives.
+  MaxAges max_ages;
 
   // Defaults, with the credentials taken from PELORIX_AMQP_DEFAULT_USER and
-  // PELORIX_AMQP_DEFAULT_PASSWORD when `lookup` has them.
+  // PELORIX_AMQP_DEFAULT_PASSWORD and the age limits from their settings (see
+  // MaxAges) when `lookup` has them.
   using Lookup = std::function<std::optional<std::string>(const std::string& key)>;
   static Options FromSettings(const Lookup& lookup);
 };
@@ -91,6 +99,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // on a worker of that queue, never on the connection's own threads. A
   // request over kMaxRequestBody is not read into memory nor handed to
   // `action`: it is logged, answered with action.refusal() and acknowledged.
+  // A request with a side effect (ActionHandler::SideEffectOf) acts at most
+  // once (Options::record): a delivery of one answered before gets the same
+  // reply again, one interrupted before its reply is answered "ERROR". It is
+  // answered "EXPIRED" without acting when its expiration passed, when it is
+  // older than its kind's limit (Options::max_ages), or when it waited while
+  // the queue was not served and its reply queue is gone.
   std::shared_ptr<Serving> StartServing(const std::string& queue, const ActionHandler& action);
   // StartServing, then waits until the serving ends.
   void Serve(const std::string& queue, const ActionHandler& action);
@@ -177,6 +191,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // basic.qos; remembered and set again on every reopened channel before
   // anything is subscribed on it.
   Status Qos(int prefetchCount, int prefetchSize, bool global);
+  // confirm.select; remembered like the prefetch limit and set again on
+  // every reopened channel before anything is subscribed on it.
+  Status ConfirmSelect();
   Status Publish(const std::string& exchange, const std::string& key, bool mandatory, bool immediate,
                  const Properties& properties, std::string body);
 
@@ -206,14 +223,19 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Runs `task` on the keeper at `when` (now when omitted) while this wrapper lives.
   void Later(std::function<void(Channel&)> task,
              std::chrono::steady_clock::time_point when = std::chrono::steady_clock::time_point::min());
-  // Runs `action` on one request and publishes its reply (Serve).
-  void Answer(const ActionHandler& action, const Delivery& d);
+  // Publishes `reply` to one request's requester; the request is
+  // acknowledged once the broker confirmed it (Serve).
+  void Reply(const Delivery& d, std::string reply);
+  // Whether the queue `name` exists, asked on a short-lived channel; true
+  // when that cannot be told.
+  bool QueueExists(const std::string& name);
 
   const std::shared_ptr<Connection> conn_;
   std::atomic<int> closed_{0};
   std::shared_ptr<ClientChannel> client_ GUARDED_BY(conn_->mu_);
   std::uint64_t generation_ GUARDED_BY(conn_->mu_) = 1;
   std::optional<QosSetting> qos_ GUARDED_BY(conn_->mu_);
+  bool confirm_ GUARDED_BY(conn_->mu_) = false;
   std::vector<std::shared_ptr<Deliveries>> streams_ GUARDED_BY(conn_->mu_);
   // A reopen came due while the connection was down: it runs once the
   // connection is back (keeper thread only).
@@ -246,7 +268,7 @@ class Deliveries {
     Table args;
   };
   explicit Deliveries(ConsumeArgs args) : args_(std::move(args)) {}
-  void Install(std::shared_ptr<platform::amqp::Subscription> sub, std::uint64_t generation);
+  void Install(std::shared_ptr<platform::amqp::Subscription> sub, std::uint64_t generation, std::uint32_t backlog);
   void End(std::optional<Error> reason);
   // Drops the subscriptions' undelivered messages (the broker redelivers them).
   void Discard();
@@ -258,6 +280,8 @@ class Deliveries {
   std::condition_variable cv_;
   std::deque<std::shared_ptr<platform::amqp::Subscription>> subs_ GUARDED_BY(mu_);
   std::shared_ptr<platform::amqp::Subscription> latest_ GUARDED_BY(mu_);
+  // How many deliveries of each subscription were in the queue before it began.
+  std::vector<std::pair<std::shared_ptr<platform::amqp::Subscription>, std::uint32_t>> backlog_ GUARDED_BY(mu_);
   // The channel generation the latest subscription was made on; 0: none.
   std::uint64_t subscribed_on_ GUARDED_BY(mu_) = 0;
   bool ended_ GUARDED_BY(mu_) = false;

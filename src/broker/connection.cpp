@@ -12,6 +12,7 @@ Options Options::FromSettings(const Lookup& lookup) {
   Options o;
   if (auto v = lookup("PELORIX_AMQP_DEFAULT_USER")) o.dial.default_user = *v;
   if (auto v = lookup("PELORIX_AMQP_DEFAULT_PASSWORD")) o.dial.default_password = *v;
+  o.max_ages = MaxAges::FromSettings(lookup);
   return o;
 }
 
@@ -258,9 +259,11 @@ void Channel::Reopen() {
   auto fresh = connection->OpenChannel();
   if (fresh) {
     std::optional<QosSetting> qos;
+    bool confirm = false;
     {
       MutexLock lock(conn_->mu_);
       qos = qos_;
+      confirm = confirm_;
     }
     // A reopened channel gets the prefetch limit of the one it replaces
     // before anything can subscribe on it.
@@ -271,6 +274,11 @@ void Channel::Reopen() {
         (void)(*fresh)->Close();
         fresh = std::unexpected(st.error());
       }
+    }
+    // Replies on it must be confirmed before their requests are acknowledged.
+    if (Status st = fresh && confirm ? (*fresh)->ConfirmSelect() : Status(); !st) {
+      (void)(*fresh)->Close();
+      fresh = std::unexpected(st.error());
     }
   }
   if (!fresh) {
@@ -304,6 +312,14 @@ Status Channel::Qos(int prefetchCount, int prefetchSize, bool global) {
     qos_ = QosSetting{prefetchCount, prefetchSize, global};
   }
   return Client()->Qos(static_cast<std::uint32_t>(prefetchSize), static_cast<std::uint16_t>(prefetchCount), global);
+}
+
+Status Channel::ConfirmSelect() {
+  {
+    MutexLock lock(conn_->mu_);
+    confirm_ = true;
+  }
+  return Client()->ConfirmSelect();
 }
 
 Status Channel::Publish(const std::string& exchange, const std::string& key, bool mandatory, bool immediate,
@@ -347,6 +363,15 @@ void Channel::Subscribe(const std::shared_ptr<Deliveries>& stream) {
   // A channel that is down is reopened, and that subscribes again.
   if (!ch->IsOpen()) return;
   const Deliveries::ConsumeArgs& a = stream->args_;
+  // What is in the queue before the subscription waited while nobody served
+  // it. (A queue that is gone fails here as the subscription would.)
+  QueueFlags passive;
+  passive.passive = true;
+  auto waiting = ch->QueueDeclare(a.queue, passive);
+  if (!waiting) {
+    Later([stream](Channel& c) { c.Subscribe(stream); }, conn_->AfterPause());
+    return;
+  }
   auto sub = ch->Consume(a.queue, a.consumer, a.flags, a.args);
   if (!sub) {
     if (a.flags.exclusive && sub.error().Code() == 403) {
@@ -358,7 +383,7 @@ void Channel::Subscribe(const std::shared_ptr<Deliveries>& stream) {
     return;
   }
   std::shared_ptr<platform::amqp::Subscription> installed = *sub;
-  stream->Install(installed, generation);
+  stream->Install(installed, generation, waiting->messages);
   if (IsClosed()) installed->Discard();
   std::weak_ptr<Deliveries> weak_stream = stream;
   std::weak_ptr<platform::amqp::Subscription> weak_sub = installed;
@@ -419,7 +444,16 @@ std::optional<Delivery> Deliveries::TryNext(bool& ended) {
       if (subs_.empty()) return std::nullopt;
       sub = subs_.front();
     }
-    if (auto d = sub->NextUntil(TimePoint::min())) return d;
+    if (auto d = sub->NextUntil(TimePoint::min())) {
+      MutexLock lock(mu_);
+      for (auto& [s, left] : backlog_) {
+        if (s == sub && left > 0) {
+          d->backlog = true;
+          --left;
+        }
+      }
+      return d;
+    }
     if (!sub->Finished()) {
       ended = false;
       return std::nullopt;
@@ -456,10 +490,13 @@ void Deliveries::Notify() {
   if (listener) listener();
 }
 
-void Deliveries::Install(std::shared_ptr<platform::amqp::Subscription> sub, std::uint64_t generation) {
+void Deliveries::Install(std::shared_ptr<platform::amqp::Subscription> sub, std::uint64_t generation,
+                         std::uint32_t backlog) {
   {
     MutexLock lock(mu_);
     latest_ = sub;
+    std::erase_if(backlog_, [](const auto& b) { return b.first->Finished(); });
+    if (backlog > 0) backlog_.emplace_back(sub, backlog);
     subscribed_on_ = generation;
     subs_.push_back(std::move(sub));
   }

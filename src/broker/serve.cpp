@@ -1,28 +1,55 @@
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "broker/broker.h"
 
 namespace pelorix::broker {
 
-// Answers one request. The reply goes out on the channel the request came on,
-// and the request is acknowledged there once its reply was handed to the
-// broker. When that channel is gone, the reply is not sent and the request,
-// never acknowledged, is delivered again and answered then: the requester gets
-// one reply, not one from each delivery.
-void Channel::Answer(const ActionHandler& action, const Delivery& d) {
-  std::string reply;
-  if (d.body_dropped) {
-    reply = action.refusal();
-  } else {
-    reply = action ? action(d.body).reply : std::string("unknown request");
-  }
+// Replies to one request. The reply goes out on the channel the request came
+// on at once, and the request is acknowledged there once the broker has
+// confirmed the reply: a reply the broker took but lost (stopped before
+// delivering it) leaves the request to be delivered again. When that channel
+// is gone, the reply is not sent and the request, never acknowledged, is
+// delivered again and answered then: the requester gets one reply, not one
+// from each delivery. A reply the broker refuses (basic.nack) leaves the
+// request unacknowledged too; it is handed back to the queue after the pause,
+// so that the queue is not held until the broker's consumer timeout.
+void Channel::Reply(const Delivery& d, std::string reply) {
   Properties props;
   props.content_type = "text/plain";
   props.correlation_id = d.properties.correlation_id;
   std::shared_ptr<ClientChannel> channel = d.channel ? d.channel : Client();
+  std::weak_ptr<ClientChannel> weak_channel = channel;
+  std::weak_ptr<TimerThread> keeper = conn_->keeper_;
+  const auto pause = conn_->options_.pause;
+  const std::uint64_t tag = d.delivery_tag;
   // Not waited for: with prefetch 1 the next request comes after this ack anyway.
-  channel->PublishAndAck("", d.properties.reply_to.value_or(""), props, std::move(reply), d, [](Status st) {
-    if (!st) log::Printf("{}: {}", "Failed to publish a message", st.error().Text());
-  });
+  channel->PublishAndAckOnConfirm(
+      "", d.properties.reply_to.value_or(""), props, std::move(reply), d,
+      [weak_channel, keeper, pause, tag](Status st) {
+        if (st) return;
+        log::Printf("{}: {}", "Failed to publish a message", st.error().Text());
+        auto ch = weak_channel.lock();
+        auto k = keeper.lock();
+        // Still open: the broker refused the reply (a lost channel gives the
+        // request back by itself).
+        if (ch && k && ch->IsOpen()) {
+          k->At(std::chrono::steady_clock::now() + pause, [weak_channel, tag] {
+            if (auto c = weak_channel.lock()) (void)c->Reject(tag, true);
+          });
+        }
+      });
+}
+
+bool Channel::QueueExists(const std::string& name) {
+  auto probe = conn_->Channel();
+  if (!probe) return true;
+  QueueFlags flags;
+  flags.passive = true;
+  auto info = (*probe)->Client()->QueueDeclare(name, flags);
+  const bool gone = !info && info.error().Code() == 404;
+  (void)(*probe)->Close();
+  return !gone;
 }
 
 // One queue being served: its channel, its delivery stream and its handler.
@@ -50,6 +77,10 @@ class ServedQueue final : public Serving, public std::enable_shared_from_this<Se
   bool EndedLocked() const REQUIRES(mu_) { return ended_; }
   // Answers what the stream holds; ends the serving once the stream ended.
   void Drain();
+  // One request: its reply, or nullopt when none can reach its requester.
+  std::optional<std::string> Handle(const Delivery& d);
+  // A request with a side effect, once it is known not to have acted yet.
+  std::string Execute(const Delivery& d, SideEffect effect);
   void Finish();
 
   const std::shared_ptr<Connection> conn_;
@@ -82,6 +113,12 @@ void ServedQueue::Start() {
   Status qos = channel_->Qos(1, 0, false);
   if (!qos) {
     log::Printf("{}: {}", "Failed to set QoS", qos.error().Text());
+    Finish();
+    return;
+  }
+  Status confirm = channel_->ConfirmSelect();
+  if (!confirm) {
+    log::Printf("{}: {}", "Failed to open a channel", confirm.error().Text());
     Finish();
     return;
   }
@@ -118,12 +155,69 @@ void ServedQueue::Drain() {
       if (ended) Finish();
       return;
     }
-    if (d->body_dropped) {
-      log::Printf("Refused a request of {} bytes on queue {}: larger than {} bytes", d->body_size, queue_,
-                  kMaxRequestBody);
+    std::optional<std::string> reply = Handle(*d);
+    if (reply) {
+      channel_->Reply(*d, std::move(*reply));
+    } else if (d->channel) {
+      (void)d->channel->Ack(d->delivery_tag);
     }
-    channel_->Answer(action_, *d);
   }
+}
+
+std::optional<std::string> ServedQueue::Handle(const Delivery& d) {
+  if (d.body_dropped) {
+    log::Printf("Refused a request of {} bytes on queue {}: larger than {} bytes", d.body_size, queue_,
+                kMaxRequestBody);
+    return action_.refusal();
+  }
+  if (!action_) return std::string("unknown request");
+  const SideEffect effect = action_.SideEffectOf(d.body);
+  const std::shared_ptr<RequestRecord>& record = conn_->options_.record;
+  if (effect == SideEffect::kNone) return action_(d.body).reply;
+  const std::optional<std::string> key =
+      record ? RequestKey(queue_, d.properties.message_id, d.properties.correlation_id) : std::nullopt;
+  if (!key) return Execute(d, effect);
+  Begun begun = record->Begin(*key);
+  switch (begun.state) {
+    case BeginState::kAnswered:
+      return begun.reply;
+    case BeginState::kInProgress: {
+      // Carried out by another worker right now: its outcome is this one's.
+      std::optional<std::string> reply =
+          record->AwaitReply(*key, conn_->clock_.Now() + std::chrono::minutes(2));
+      return reply ? *reply : std::string("ERROR");
+    }
+    case BeginState::kInterrupted:
+      log::Printf("Request {} on queue {} was started before and never answered: answered ERROR, not repeated",
+                  *key, queue_);
+      return std::string("ERROR");
+    case BeginState::kFresh:
+      break;
+  }
+  if (begun.error) log::Printf("Failed to record a request: {}", begun.error->Text());
+  std::string reply = Execute(d, effect);
+  Status stored = record->Finish(*key, reply);
+  if (!stored) log::Printf("Failed to record a request: {}", stored.error().Text());
+  return reply;
+}
+
+std::string ServedQueue::Execute(const Delivery& d, SideEffect effect) {
+  const std::chrono::seconds limit =
+      effect == SideEffect::kDrawerOpen ? conn_->options_.max_ages.drawer_open : conn_->options_.max_ages.print;
+  const Expiry expiry = JudgeExpiry(d.properties.expiration, d.properties.timestamp, conn_->clock_.WallNow(), limit);
+  const auto age = [&] { return expiry.age ? fmt::format("{} ms", expiry.age->count()) : std::string("unknown"); };
+  if (expiry.Expired()) {
+    log::Printf("Expired request on queue {} not carried out: {} old", queue_, age());
+    return "EXPIRED";
+  }
+  // It waited while nobody served the queue: is its requester still there?
+  const std::optional<std::string>& reply_to = d.properties.reply_to;
+  if ((d.redelivered || d.backlog) && reply_to && !reply_to->empty() && !reply_to->starts_with("amq.") &&
+      !channel_->QueueExists(*reply_to)) {
+    log::Printf("Expired request on queue {} not carried out: its reply queue is gone ({} old)", queue_, age());
+    return "EXPIRED";
+  }
+  return action_(d.body).reply;
 }
 
 void ServedQueue::Finish() {

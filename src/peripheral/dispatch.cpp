@@ -8,15 +8,18 @@ namespace pelorix::peripheral {
 ActionHandler ActionHandlerFor(const Peripheral& p) {
   if (p.IsCashDrawer) {
     return ActionHandler([drawer = CashDrawer(p)](const std::string& request) -> ActionResult {
-      if (request == "open") return drawer.Open();
-      if (request == "status") return drawer.ReadStatus();
-      return {"", std::nullopt};
-    });
+             if (request == "open") return drawer.Open();
+             if (request == "status") return drawer.ReadStatus();
+             return {"", std::nullopt};
+           })
+        .WithSideEffects(
+            [](const std::string& request) { return request == "open" ? SideEffect::kDrawerOpen : SideEffect::kNone; });
   }
   if (p.CanPrint) {
     // The reply of a failed print, also for a request refused before it prints.
     return ActionHandler([printer = Printer(p)](const std::string& request) { return printer.Print(request); },
-                         "ERROR");
+                         "ERROR")
+        .WithSideEffects([](const std::string&) { return SideEffect::kPrint; });
   }
   return ActionHandler([](const std::string&) { return ActionResult{"", std::nullopt}; });
 }

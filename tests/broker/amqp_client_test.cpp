@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <random>
@@ -677,6 +678,219 @@ TEST(ClientConnection, SendWithoutProgressEndsTheConnection) {
   ASSERT_TRUE(reason.has_value() && reason->has_value());
   EXPECT_EQ((*reason)->Text(), "Exception (501) Reason: \"a socket error occurred\"");
   EXPECT_EQ(conn->LossCause(), "a send made no progress for 8000 ms");
+}
+
+// ---------------------------------------------------------------------------
+// Publisher confirms: a request is acknowledged once the broker confirmed its reply
+
+const std::string kRefused = "the broker refused the message";
+
+// "requests", "replies", and "full", which refuses every message (the broker
+// answers each publish to it with basic.nack).
+void DeclareServingQueues(ClientChannel& ch) {
+  for (const char* q : {"requests", "replies"}) ASSERT_TRUE(ch.QueueDeclare(q, {}).has_value()) << q;
+  auto full =
+      ch.QueueDeclare("full", {}, {{"x-max-length", std::int32_t{0}}, {"x-overflow", std::string("reject-publish")}});
+  ASSERT_TRUE(full.has_value()) << full.error().Text();
+}
+
+std::future<Status> AnswerOnConfirm(ClientChannel& ch, const std::string& reply_to, const Delivery& d) {
+  auto verdict = std::make_shared<std::promise<Status>>();
+  std::future<Status> f = verdict->get_future();
+  ch.PublishAndAckOnConfirm("", reply_to, {}, "reply to " + d.body, d,
+                            [verdict](Status st) { verdict->set_value(std::move(st)); });
+  return f;
+}
+
+Status Await(std::future<Status>& f, std::chrono::milliseconds timeout = 10s) {
+  if (f.wait_for(timeout) != std::future_status::ready) return Fail("no verdict");
+  return f.get();
+}
+
+// What is left of "requests" once every channel that held its messages has
+// closed: the bodies, each of them delivered again. Taken off the queue.
+std::vector<std::string> LeftUnacknowledged(ClientConnection& conn) {
+  auto ch = MustOpen(conn);
+  if (!ch) return {};
+  ConsumeFlags f;
+  f.auto_ack = true;
+  auto sub = ch->Consume("requests", "", f);
+  EXPECT_TRUE(sub.has_value());
+  std::vector<std::string> left;
+  // Requeueing on a closed channel takes milliseconds: a second shows it.
+  while (auto d = (*sub)->NextUntil(steady_clock::now() + 1s)) {
+    EXPECT_TRUE(d->redelivered) << d->body;
+    left.push_back(d->body);
+  }
+  (void)ch->Close();
+  std::sort(left.begin(), left.end());
+  return left;
+}
+
+TEST(Confirms, TheVerdictDecidesWhetherTheRequestIsAcknowledged) {
+  PELORIX_REQUIRE_BROKER(env);
+  TestVhost vh(env);
+  struct Transport {
+    std::string url;
+    DialSettings settings;
+  };
+  std::vector<Transport> transports = {{vh.Url(), Fast()}};
+  if (env.amqps_port != 0 && !env.tls_ca.empty()) {
+    DialSettings tls = Fast();
+    tls.tls_ca_file = env.tls_ca;
+    transports.push_back({fmt::format("amqps://guest:guest@localhost:{}/{}", env.amqps_port, vh.name()), tls});
+  }
+  struct Case {
+    std::string name;
+    bool confirm_mode;
+    std::string reply_to;
+    std::string want_error;  // empty: confirmed, and the request acknowledged
+  };
+  const Case cases[] = {
+      {"reply queue", true, "replies", ""},
+      // The broker confirms a message that no queue takes as soon as it has
+      // routed it nowhere: a requester that is gone does not hold the request.
+      {"no such queue", true, "nowhere", ""},
+      {"refusing queue", true, "full", kRefused},
+      {"channel not in confirm mode", false, "replies", "the channel is not in confirm mode"},
+  };
+  for (const Transport& t : transports) {
+    auto conn = MustDial(t.url, t.settings);
+    ASSERT_TRUE(conn);
+    auto admin = MustOpen(*conn);
+    DeclareServingQueues(*admin);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(t.url + ": " + c.name);
+      ASSERT_TRUE(admin->Publish("", "requests", false, false, {}, c.name).has_value());
+      auto server = MustOpen(*conn);
+      if (c.confirm_mode) {
+        ASSERT_TRUE(server->ConfirmSelect().has_value());
+      }
+      auto sub = server->Consume("requests", "", {});
+      ASSERT_TRUE(sub.has_value());
+      auto d = (*sub)->NextUntil(steady_clock::now() + 10s);
+      ASSERT_TRUE(d.has_value());
+      EXPECT_FALSE(d->redelivered);
+      auto verdict = AnswerOnConfirm(*server, c.reply_to, *d);
+      Status st = Await(verdict);
+      EXPECT_EQ(st ? "" : st.error().Text(), c.want_error);
+      // The waiting form gets the same verdict.
+      Status direct = server->PublishConfirmed("", c.reply_to, {}, "direct");
+      EXPECT_EQ(direct ? "" : direct.error().Text(), c.want_error);
+      ASSERT_TRUE(server->Close().has_value());
+      const std::vector<std::string> want_left =
+          c.want_error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.name};
+      EXPECT_EQ(LeftUnacknowledged(*conn), want_left);
+    }
+  }
+}
+
+TEST(Confirms, ReplyWhoseConfirmNeverArrivesLeavesTheRequestToBeDeliveredAgain) {
+  PELORIX_REQUIRE_BROKER(env);
+  TestVhost vh(env);
+  auto admin_conn = MustDial(vh.Url());
+  ASSERT_TRUE(admin_conn);
+  auto admin = MustOpen(*admin_conn);
+  DeclareServingQueues(*admin);
+  struct Case {
+    std::string name;
+    bool close_channel;  // otherwise the link is cut
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"channel closed", true, "Exception (504) Reason: \"channel/connection is not open\""},
+      {"link cut", false, "Exception (501) Reason: \"connection closed unexpectedly\""},
+  };
+  std::uint32_t replies = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(admin->Publish("", "requests", false, false, {}, c.name).has_value());
+    TcpProxy proxy(env.port);
+    DialSettings s = Fast();
+    s.rpc_timeout = 1s;  // the close-ok is held up with the confirm
+    auto conn = MustDial(vh.Url(proxy.port()), s);
+    ASSERT_TRUE(conn);
+    auto server = MustOpen(*conn);
+    ASSERT_TRUE(server->ConfirmSelect().has_value());
+    auto sub = server->Consume("requests", "", {});
+    ASSERT_TRUE(sub.has_value());
+    auto d = (*sub)->NextUntil(steady_clock::now() + 10s);
+    ASSERT_TRUE(d.has_value());
+
+    proxy.StallDownlink();
+    auto verdict = AnswerOnConfirm(*server, "replies", *d);
+    // The reply is written at once and the broker takes it; its confirm is
+    // held up on the way back, and so is the acknowledgement of the request.
+    ++replies;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          QueueFlags passive;
+          passive.passive = true;
+          auto info = admin->QueueDeclare("replies", passive);
+          return info.has_value() && info->messages == replies;
+        },
+        10s));
+    EXPECT_EQ(verdict.wait_for(300ms), std::future_status::timeout);
+    if (c.close_channel) {
+      EXPECT_FALSE(server->Close().has_value());  // no close-ok comes back either
+    } else {
+      proxy.Cut();
+    }
+    Status st = Await(verdict);
+    EXPECT_EQ(st ? "" : st.error().Text(), c.want_error);
+    proxy.Cut();
+    ASSERT_TRUE(conn->WaitClosedUntil(steady_clock::now() + 10s).has_value());
+    EXPECT_EQ(LeftUnacknowledged(*admin_conn), std::vector<std::string>{c.name});
+  }
+}
+
+TEST(Confirms, EachVerdictReachesItsOwnPublish) {
+  PELORIX_REQUIRE_BROKER(env);
+  TestVhost vh(env);
+  auto conn = MustDial(vh.Url());
+  ASSERT_TRUE(conn);
+  auto admin = MustOpen(*conn);
+  DeclareServingQueues(*admin);
+  constexpr std::size_t kRequests = 60;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(admin->Publish("", "requests", false, false, {}, fmt::format("{:02}", i)).has_value());
+  }
+  auto server = MustOpen(*conn);
+  ASSERT_TRUE(server->ConfirmSelect().has_value());
+  auto sub = server->Consume("requests", "", {});
+  ASSERT_TRUE(sub.has_value());
+  std::vector<Delivery> held;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    auto d = (*sub)->NextUntil(steady_clock::now() + 10s);
+    ASSERT_TRUE(d.has_value()) << i;
+    held.push_back(std::move(*d));
+  }
+  // All in flight together, so that the broker confirms several with one
+  // basic.ack (multiple); every third one is refused, one at a time, and
+  // plain publishes in between take sequence numbers of their own.
+  std::vector<std::future<Status>> verdicts;
+  std::vector<std::string> want_left;
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    const bool refused = i % 3 == 2;
+    if (refused) want_left.push_back(held[i].body);
+    verdicts.push_back(AnswerOnConfirm(*server, refused ? "full" : "replies", held[i]));
+    if (i % 5 == 0) {
+      ASSERT_TRUE(server->Publish("", i % 2 == 0 ? "replies" : "full", false, false, {}, "plain").has_value());
+      plain += i % 2 == 0 ? 1 : 0;
+    }
+  }
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    Status st = Await(verdicts[i]);
+    EXPECT_EQ(st ? "" : st.error().Text(), i % 3 == 2 ? kRefused : "") << i;
+  }
+  ASSERT_TRUE(server->Close().has_value());
+  EXPECT_EQ(LeftUnacknowledged(*conn), want_left);
+  QueueFlags passive;
+  passive.passive = true;
+  auto replies = admin->QueueDeclare("replies", passive);
+  ASSERT_TRUE(replies.has_value());
+  EXPECT_EQ(replies->messages, static_cast<std::uint32_t>(kRequests - kRequests / 3 + plain));
 }
 
 TEST(ClientConnection, TlsVerifiesCertificateAndHostName) {

@@ -364,6 +364,25 @@ TEST_F(BrokerTest, ChannelClosedByBrokerIsReopenedAfterThePause) {
   EXPECT_TRUE((*ch)->QueueDeclare("q", {}).has_value());
 }
 
+TEST_F(BrokerTest, ReopenedChannelKeepsConfirmMode) {
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  for (const bool confirm : {true, false}) {
+    SCOPED_TRACE(confirm ? "confirm mode" : "plain");
+    auto ch = conn->Channel();
+    ASSERT_TRUE(ch.has_value());
+    if (confirm) {
+      ASSERT_TRUE((*ch)->ConfirmSelect().has_value());
+    }
+    LogCapture quiet;
+    EXPECT_FALSE((*ch)->HasConsumer("missing"));  // the broker closes the client channel
+    ASSERT_TRUE(Eventually([&] { return (*ch)->Generation() == 2; }, 5s));
+    Status st = (*ch)->Client()->PublishConfirmed("", "nowhere", {}, "x");
+    EXPECT_EQ(st ? "" : st.error().Text(), confirm ? "" : "the channel is not in confirm mode");
+    EXPECT_TRUE((*ch)->Close().has_value());
+  }
+}
+
 TEST_F(BrokerTest, ChannelClosedByBrokerAfterItsWrapperIsNotReopened) {
   auto conn = Dial();
   ASSERT_TRUE(conn);

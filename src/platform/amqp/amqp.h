@@ -97,6 +97,9 @@ struct Delivery {
   Properties properties;
   std::uint64_t delivery_tag = 0;
   bool redelivered = false;
+  // Set by the serving layer above: it was in the queue already when its
+  // subscription began (it waited while nobody served the queue).
+  bool backlog = false;
   std::string exchange;
   std::string routing_key;
   std::string consumer_tag;
@@ -281,6 +284,27 @@ class ClientChannel {
   // dropped. `done` must not block.
   void PublishAndAck(const std::string& exchange, const std::string& routing_key, const Properties& properties,
                      std::string body, const Delivery& delivery, std::move_only_function<void(Status)> done);
+  // confirm.select: from now on the broker confirms each publish on this
+  // incarnation (basic.ack once it has taken the message, basic.nack when it
+  // could not), numbered from 1. A reopened channel starts without it.
+  Status ConfirmSelect();
+  // Publishes on a channel in confirm mode and waits for the broker's
+  // verdict: success once confirmed; an error when refused (basic.nack), when
+  // the channel or connection ended before the verdict, or when the channel
+  // is not in confirm mode. Not bounded, like Publish.
+  Status PublishConfirmed(const std::string& exchange, const std::string& routing_key, const Properties& properties,
+                          std::string body);
+  // Like PublishAndAck, on a channel in confirm mode, but the acknowledgement
+  // of `delivery` waits for the broker's confirm of the reply: the reply goes
+  // out at once, the request is acknowledged (on the channel it arrived on)
+  // once the broker has confirmed the reply, then `done` gets success (or the
+  // acknowledgement's error). A refused reply, or one whose channel or
+  // connection ends before its confirm, leaves the request unacknowledged:
+  // the broker delivers it again; `done` gets the error. Does not wait;
+  // `done` runs on the I/O thread (or right here when the connection has
+  // ended) and must not block.
+  void PublishAndAckOnConfirm(const std::string& exchange, const std::string& routing_key, const Properties& properties,
+                              std::string body, const Delivery& delivery, std::move_only_function<void(Status)> done);
   // basic.ack / basic.reject. Dropped (not-open error) when this incarnation closed.
   Status Ack(std::uint64_t delivery_tag, bool multiple = false);
   Status Reject(std::uint64_t delivery_tag, bool requeue);

@@ -187,9 +187,18 @@ void Core::Consume(const std::shared_ptr<Shared>& sh, const std::string& queue, 
 }
 
 Status Core::Publish(const std::shared_ptr<Shared>& sh, const std::string& exchange, const std::string& key,
-                     bool mandatory, bool immediate, const Properties& props, const std::string& body,
-                     Written written) {
-  if (FindOpen(sh) == nullptr) return std::unexpected(NotOpenError());
+                     bool mandatory, bool immediate, const Properties& props, const std::string& body, Written written,
+                     Confirmed confirmed) {
+  ChannelState* cs = FindOpen(sh);
+  if (cs == nullptr) return std::unexpected(NotOpenError());
+  if (confirmed && !cs->confirm) return Fail("the channel is not in confirm mode");
+  // Every publish on the wire takes a sequence number, awaited or not: the
+  // broker numbers them all.
+  auto sent = [&] {
+    if (!cs->confirm) return;
+    const std::uint64_t seq = cs->next_seq++;
+    if (confirmed) cs->unconfirmed.emplace_back(seq, std::move(confirmed));
+  };
   amqp_basic_properties_t p = ToAmqp(props);
   if (!Buffered()) {
     const int r = Sending([&] {
@@ -197,6 +206,7 @@ Status Core::Publish(const std::shared_ptr<Shared>& sh, const std::string& excha
                                 &p, Bytes(body));
     });
     if (r != AMQP_STATUS_OK) return std::unexpected(LibraryError(r));
+    sent();
     if (written) written({});
     return {};
   }
@@ -210,7 +220,29 @@ Status Core::Publish(const std::shared_ptr<Shared>& sh, const std::string& excha
   if (r == AMQP_STATUS_OK) r = EncodeContent(frames, sh->number, &p, body);
   if (r == AMQP_STATUS_OK) r = Enqueue(std::move(frames), std::move(written));
   if (r != AMQP_STATUS_OK) return std::unexpected(LibraryError(r));
+  sent();
   return {};
+}
+
+void Core::ConfirmSelect(const std::shared_ptr<Shared>& sh, std::promise<Status> p) {
+  ChannelState* cs = FindOpen(sh);
+  if (cs == nullptr) {
+    p.set_value(std::unexpected(NotOpenError()));
+    return;
+  }
+  cs->pending.push_back(
+      {AMQP_CONFIRM_SELECT_OK_METHOD, [p = std::move(p)](const amqp_method_t*, const Error* e) mutable {
+         if (e != nullptr) {
+           p.set_value(std::unexpected(*e));
+         } else {
+           p.set_value({});
+         }
+       }});
+  // A second select changes nothing on the broker: the numbering goes on.
+  cs->confirm = true;
+  amqp_confirm_select_t m{};
+  m.nowait = 0;
+  SendMethod(sh->number, AMQP_CONFIRM_SELECT_METHOD, &m);
 }
 
 void Core::WhenUnblocked(Command publish) {
@@ -378,9 +410,16 @@ void Core::OnChannelMethod(std::uint16_t n, const amqp_method_t& m) {
       SendMethod(n, AMQP_CHANNEL_FLOW_OK_METHOD, &ok);
       return;
     }
-    case AMQP_BASIC_ACK_METHOD:
-    case AMQP_BASIC_NACK_METHOD:
+    case AMQP_BASIC_ACK_METHOD: {
+      const auto* a = static_cast<const amqp_basic_ack_t*>(m.decoded);
+      OnConfirm(cs, a->delivery_tag, a->multiple != 0, true);
       return;
+    }
+    case AMQP_BASIC_NACK_METHOD: {
+      const auto* a = static_cast<const amqp_basic_nack_t*>(m.decoded);
+      OnConfirm(cs, a->delivery_tag, a->multiple != 0, false);
+      return;
+    }
     default:
       break;
   }
@@ -444,6 +483,33 @@ void Core::CompleteContent(ChannelState& cs) {
   sub->second->Push(std::move(c.delivery));
 }
 
+void Core::OnConfirm(ChannelState& cs, std::uint64_t seq, bool multiple, bool ok) {
+  // Taken out before any is called: a callback sends (the acknowledgement of
+  // a request), and a failed send ends the connection under it.
+  std::vector<Confirmed> due;
+  auto& waiting = cs.unconfirmed;
+  if (multiple) {
+    while (!waiting.empty() && waiting.front().first <= seq) {
+      due.push_back(std::move(waiting.front().second));
+      waiting.pop_front();
+    }
+  } else {
+    auto it = std::lower_bound(waiting.begin(), waiting.end(), seq,
+                               [](const auto& w, std::uint64_t s) { return w.first < s; });
+    if (it != waiting.end() && it->first == seq) {
+      due.push_back(std::move(it->second));
+      waiting.erase(it);
+    }
+  }
+  for (Confirmed& c : due) {
+    if (ok) {
+      c({});
+    } else {
+      c(Fail("the broker refused the message"));
+    }
+  }
+}
+
 Core::ChannelState* Core::FindOpen(const std::shared_ptr<Shared>& sh) {
   if (closing_ || ended_) return nullptr;
   auto it = channels_.find(sh->number);
@@ -455,6 +521,10 @@ void Core::EndChannelUse(ChannelState& cs, const CloseReason& reason, const Erro
   std::deque<Pending> pending;
   pending.swap(cs.pending);
   for (Pending& p : pending) p.done(nullptr, &pending_error);
+  // A publish whose verdict never came is not known to have been taken.
+  auto unconfirmed = std::move(cs.unconfirmed);
+  cs.unconfirmed.clear();
+  for (auto& [seq, c] : unconfirmed) c(std::unexpected(pending_error));
   auto consumers = std::move(cs.consumers);
   cs.consumers.clear();
   for (auto& [tag, sub] : consumers) sub->End(reason, true);

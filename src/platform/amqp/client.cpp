@@ -192,6 +192,75 @@ void ClientChannel::PublishAndAck(const std::string& exchange, const std::string
   });
 }
 
+Status ClientChannel::ConfirmSelect() {
+  Core* core = core_.get();
+  return core_->Call<void>([core, sh = shared_](std::promise<Status> p) { core->ConfirmSelect(sh, std::move(p)); });
+}
+
+Status ClientChannel::PublishConfirmed(const std::string& exchange, const std::string& routing_key,
+                                       const Properties& properties, std::string body) {
+  Core* core = core_.get();
+  // Not bounded, as Publish; the references stay valid because this caller
+  // waits for the verdict, which comes after the message was encoded.
+  return core_->Call<void>(
+      [core, sh = shared_, &exchange, &routing_key, &properties, &body](std::promise<Status> p) {
+        core->WhenUnblocked(
+            [core, sh, &exchange, &routing_key, &properties, &body, p = std::move(p)](bool alive) mutable {
+              if (!alive) {
+                p.set_value(std::unexpected(NotOpenError()));
+                return;
+              }
+              auto shared_p = std::make_shared<std::promise<Status>>(std::move(p));
+              Status queued = core->Publish(sh, exchange, routing_key, false, false, properties, body, nullptr,
+                                            [shared_p](Status st) { shared_p->set_value(std::move(st)); });
+              if (!queued) shared_p->set_value(std::move(queued));
+            });
+      },
+      false);
+}
+
+void ClientChannel::PublishAndAckOnConfirm(const std::string& exchange, const std::string& routing_key,
+                                           const Properties& properties, std::string body, const Delivery& delivery,
+                                           std::move_only_function<void(Status)> done) {
+  Core* core = core_.get();
+  std::shared_ptr<ClientChannel> ack_channel = delivery.channel;
+  auto run = [core, sh = shared_, exchange, routing_key, properties, body = std::move(body),
+              ack_channel = std::move(ack_channel), tag = delivery.delivery_tag,
+              done = std::move(done)](bool alive) mutable {
+    if (!alive) {
+      done(std::unexpected(NotOpenError()));
+      return;
+    }
+    auto confirmed = [core, ack_channel = std::move(ack_channel), tag, done = std::move(done)](Status st) mutable {
+      if (!st || !ack_channel) {
+        done(std::move(st));
+        return;
+      }
+      Core* theirs = ack_channel->core_.get();
+      if (theirs == core) {
+        done(core->Ack(ack_channel->shared_, tag, false));
+        return;
+      }
+      // A delivery of another connection: acknowledged on that one's thread.
+      theirs->Post([theirs, sh2 = ack_channel->shared_, tag, done = std::move(done)](bool ok) mutable {
+        done(ok ? theirs->Ack(sh2, tag, false) : Status(std::unexpected(NotOpenError())));
+      });
+    };
+    // Publish calls neither callback when it fails: `done` is called here then.
+    auto shared = std::make_shared<decltype(confirmed)>(std::move(confirmed));
+    Status published = core->Publish(sh, exchange, routing_key, false, false, properties, body, nullptr,
+                                     [shared](Status st) { (*shared)(std::move(st)); });
+    if (!published) (*shared)(std::move(published));
+  };
+  core_->Post([core, run = std::move(run)](bool alive) mutable {
+    if (!alive) {
+      run(false);
+      return;
+    }
+    core->WhenUnblocked(std::move(run));
+  });
+}
+
 Status ClientChannel::Ack(std::uint64_t delivery_tag, bool multiple) {
   Core* core = core_.get();
   return core_->Call<void>([core, sh = shared_, delivery_tag, multiple](std::promise<Status> p) {

@@ -136,6 +136,7 @@ class Core : public std::enable_shared_from_this<Core> {
  public:
   using Command = std::move_only_function<void(bool alive)>;
   using Written = std::move_only_function<void(Status)>;
+  using Confirmed = std::move_only_function<void(Status)>;
   using Shared = ClientChannel::Shared;
 
   explicit Core(DialSettings settings)
@@ -232,9 +233,14 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // An error when the publish could not be sent; otherwise `written` gets
   // the result once the whole message has been handed to the socket (or the
-  // connection ended first).
+  // connection ended first), and `confirmed` (only on a channel in confirm
+  // mode) the broker's verdict on it, or the error that ended the channel
+  // first. Neither is called when this returns an error.
   Status Publish(const std::shared_ptr<Shared>& sh, const std::string& exchange, const std::string& key, bool mandatory,
-                 bool immediate, const Properties& props, const std::string& body, Written written);
+                 bool immediate, const Properties& props, const std::string& body, Written written,
+                 Confirmed confirmed = nullptr);
+
+  void ConfirmSelect(const std::shared_ptr<Shared>& sh, std::promise<Status> p);
 
   // Runs `publish` now, or, while the broker has blocked this connection,
   // once it lifts the block (in the order they came). A publish sent to a
@@ -270,6 +276,13 @@ class Core : public std::enable_shared_from_this<Core> {
     std::optional<Content> content;
     bool close_ok_due = false;
     std::optional<std::promise<Status>> on_closed;
+    // Confirm mode: set when confirm.select goes out, as the broker counts
+    // the publishes that follow it on the wire from 1.
+    bool confirm = false;
+    std::uint64_t next_seq = 1;
+    // Publishes waiting for the broker's basic.ack / basic.nack, by sequence
+    // number (ascending).
+    std::deque<std::pair<std::uint64_t, Confirmed>> unconfirmed;
   };
 
   // ---- connect and handshake
@@ -395,6 +408,10 @@ class Core : public std::enable_shared_from_this<Core> {
   void OnBody(std::uint16_t n, amqp_bytes_t fragment);
 
   void CompleteContent(ChannelState& cs);
+
+  // basic.ack (ok) or basic.nack from the broker for publish `seq` (and every
+  // earlier one with `multiple`).
+  void OnConfirm(ChannelState& cs, std::uint64_t seq, bool multiple, bool ok);
 
   // ---- channel and connection ends
 

@@ -27,6 +27,7 @@ struct Link {
   std::string b_to_a;
   bool stalled = false;
   bool uplink_stalled = false;
+  bool downlink_stalled = false;
   bool dead = false;
 };
 
@@ -107,6 +108,7 @@ TcpProxy::~TcpProxy() {
 void TcpProxy::Cut() { Command('c'); }
 void TcpProxy::Stall() { Command('s'); }
 void TcpProxy::StallUplink() { Command('u'); }
+void TcpProxy::StallDownlink() { Command('d'); }
 void TcpProxy::SetRefusing(bool refusing) { refusing_ = refusing; }
 
 void TcpProxy::Command(char c) {
@@ -144,8 +146,8 @@ void TcpProxy::Run() {
       // Read a side only while the other side has taken everything before.
       short ea = 0, eb = 0;
       if (l.a_to_b.empty() && uplink_open && !l.uplink_stalled) ea |= POLLIN;
-      if (l.b_to_a.empty()) eb |= POLLIN;
-      if (!l.b_to_a.empty()) ea |= POLLOUT;
+      if (l.b_to_a.empty() && !l.downlink_stalled) eb |= POLLIN;
+      if (!l.b_to_a.empty() && !l.downlink_stalled) ea |= POLLOUT;
       if (!l.a_to_b.empty() && !l.uplink_stalled) eb |= POLLOUT;
       fds.push_back({l.a, ea, 0});
       owners.push_back(&l);
@@ -168,6 +170,9 @@ void TcpProxy::Run() {
             break;
           case 'u':
             for (Link& l : links) l.uplink_stalled = true;
+            break;
+          case 'd':
+            for (Link& l : links) l.downlink_stalled = true;
             break;
           case 'q':
             quit = true;
@@ -195,7 +200,7 @@ void TcpProxy::Run() {
         } else {
           const int one = 1;
           ::setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          links.push_back(Link{a, b, {}, {}, false, false, false});
+          links.push_back(Link{a, b, {}, {}, false, false, false, false});
         }
       }
     }
@@ -209,9 +214,11 @@ void TcpProxy::Run() {
         ok = Pump(l.a, l.a_to_b, rate > 0 ? budget : 65536);
         if (rate > 0) budget -= std::min(budget, l.a_to_b.size() - before);
       }
-      if (ok && (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) ok = Pump(l.b, l.b_to_a);
+      if (ok && (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !l.downlink_stalled) {
+        ok = Pump(l.b, l.b_to_a);
+      }
       std::uint64_t sent = 0;
-      if (ok) ok = (l.uplink_stalled || Flush(l.b, l.a_to_b, &sent)) && Flush(l.a, l.b_to_a);
+      if (ok) ok = (l.uplink_stalled || Flush(l.b, l.a_to_b, &sent)) && (l.downlink_stalled || Flush(l.a, l.b_to_a));
       to_target_ += sent;
       if (!ok) CloseLink(l);
     }

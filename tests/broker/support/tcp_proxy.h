@@ -30,6 +30,9 @@ class TcpProxy {
   // Stops passing anything from clients to the target on every link forwarded
   // so far; the other direction goes on (a peer that stopped reading).
   void StallUplink();
+  // Stops passing anything from the target to clients on every link forwarded
+  // so far; the other direction goes on (answers held up on the way back).
+  void StallDownlink();
   // New connections are accepted and closed at once while refusing.
   void SetRefusing(bool refusing);
   // Links open right now (stalled ones included).
