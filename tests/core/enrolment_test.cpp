@@ -361,9 +361,17 @@ class CoreConnections : public CoreEnrolment {
   std::shared_ptr<http::ConnectionPool> pool_ = std::make_shared<http::ConnectionPool>();
 };
 
-TEST_F(CoreConnections, DefaultOptionsShareTheProcessPool) {
-  EXPECT_EQ(EnrolmentOptions{}.connections, http::ConnectionPool::Shared());
-  EXPECT_NE(EnrolmentOptions{}.connections, nullptr);
+TEST_F(CoreConnections, CopiesOfTheOptionsShareTheirConnections) {
+  KeepAliveServer server;
+  const auto config = ConfigFor(server.Url("/"));
+  const EnrolmentOptions options;
+  const EnrolmentOptions copy = options;
+  EXPECT_TRUE(CanPhoneHome(config, options));
+  EXPECT_TRUE(CanPhoneHome(config, copy));
+  EXPECT_EQ(server.Connections(), 1);
+  // Options made apart keep connections apart.
+  EXPECT_TRUE(CanPhoneHome(config, EnrolmentOptions{}));
+  EXPECT_EQ(server.Connections(), 2);
 }
 
 TEST_F(CoreConnections, ProbesOfAnIdleBoxShareOneConnection) {

@@ -129,6 +129,7 @@ struct Transfer {
   bool drain = false;
   bool final_header = false;
   std::size_t drained = 0;
+  TimePoint drain_deadline = TimePoint::max();
   bool kept = false;        // a handle of a pool: its connection may come from an earlier call
   bool new_socket = false;  // this attempt opened a connection of its own
   // A reused connection that has not answered by then is given up (`gave_up`).
@@ -210,14 +211,8 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->request->cancel != nullptr && t->request->cancel->StopRequested()) return 1;
-  if (!t->answered && !t->new_socket && t->silent_deadline != TimePoint::max() &&
-      SystemClock().Now() >= t->silent_deadline) {
-    t->gave_up = true;
-    return 1;
-  }
-  return 0;
+  const auto* t = static_cast<const Transfer*>(user);
+  return t->request->cancel != nullptr && t->request->cancel->StopRequested() ? 1 : 0;
 }
 
 // Called for every socket the library creates: the attempt did not (only) reuse a connection.
@@ -278,7 +273,55 @@ struct Call {
 
 // Sets every option of the call on `h` (a kept handle is first reset: its
 // connections, TLS sessions and name lookups stay) and runs it.
-CURLcode Perform(CURL* h, const Call& c, const Limits& limits, bool fresh, Transfer& transfer, char* errbuf) {
+// How long a header-only call waits for the body it drops.
+constexpr std::chrono::milliseconds kDrainTime{250};
+
+// Runs the transfer of `h` on `multi`, which holds the connections, and gives
+// up a reused connection that is still silent at the transfer's
+// silent_deadline (the library has no limit for that alone).
+CURLcode RunOn(CURLM* multi, CURL* h, Transfer& t) {
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_FAILED_INIT;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    if (running == 0) {
+      int left = 0;
+      while (const CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+      }
+      break;
+    }
+    int wait_ms = 1000;
+    if (t.final_header) {
+      // The answer is in; a body that is slow to come is not worth waiting
+      // for: the connection is given up instead.
+      const auto now = SystemClock().Now();
+      if (t.drain_deadline == TimePoint::max()) t.drain_deadline = now + kDrainTime;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(t.drain_deadline - now);
+      if (left.count() <= 0) break;
+      wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), wait_ms));
+    }
+    if (t.silent_deadline != TimePoint::max() && !t.answered && !t.new_socket) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(t.silent_deadline - SystemClock().Now());
+      if (left.count() <= 0) {
+        t.gave_up = true;
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), wait_ms));
+    }
+    // Wakes early for the library's own timers and for any socket activity.
+    if (curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) break;
+  }
+  // Removing a transfer that has not ended closes its connection.
+  curl_multi_remove_handle(multi, h);
+  return result;
+}
+
+// `multi`: where a kept handle's connections live; null for a handle of one call.
+CURLcode Perform(CURL* h, CURLM* multi, const Call& c, const Limits& limits, bool fresh, Transfer& transfer,
+                 char* errbuf) {
   const Request& request = c.request;
   curl_easy_reset(h);
   curl_easy_setopt(h, CURLOPT_URL, c.target.c_str());
@@ -319,7 +362,7 @@ CURLcode Perform(CURL* h, const Call& c, const Limits& limits, bool fresh, Trans
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
   }
-  return curl_easy_perform(h);
+  return multi != nullptr ? RunOn(multi, h, transfer) : curl_easy_perform(h);
 }
 
 bool Answered(CURLcode code, const Transfer& t) {
@@ -440,19 +483,16 @@ struct ConnectionPool::Slot {
   Slot& operator=(const Slot&) = delete;
   ~Slot() {
     MutexLock lock(mu);
+    if (multi != nullptr) curl_multi_cleanup(multi);
     if (handle != nullptr) curl_easy_cleanup(handle);
   }
   Mutex mu;
   CURL* handle GUARDED_BY(mu) = nullptr;
+  CURLM* multi GUARDED_BY(mu) = nullptr;  // holds the kept connections and name lookups
 };
 
 ConnectionPool::ConnectionPool() = default;
 ConnectionPool::~ConnectionPool() = default;
-
-const std::shared_ptr<ConnectionPool>& ConnectionPool::Shared() {
-  static const auto* pool = new std::shared_ptr<ConnectionPool>(std::make_shared<ConnectionPool>());
-  return *pool;
-}
 
 std::shared_ptr<ConnectionPool::Slot> ConnectionPool::SlotFor(const std::string& destination) {
   MutexLock lock(mu_);
@@ -508,8 +548,10 @@ Expected<Response> CurlDoer::Do(const Request& request) {
   const std::string no_proxy = NoProxyList();
   const Call call{request, url, target, raw_list, ca_file_, no_proxy};
 
-  // `kept`: a handle of the pool, whose connection may have been idle.
-  const auto run = [&](CURL* h, bool kept) -> Expected<Response> {
+  // `multi` (a kept handle's, null for a handle of this call alone) holds the
+  // connections, which may have been idle since an earlier call.
+  const auto run = [&](CURL* h, CURLM* multi) -> Expected<Response> {
+    const bool kept = multi != nullptr;
     const bool may_repeat = kept && (request.method == "GET" || request.method == "HEAD") && limits_.total.count() > 0;
     const TimePoint start = SystemClock().Now();
     Transfer first;
@@ -519,7 +561,7 @@ Expected<Response> CurlDoer::Do(const Request& request) {
     // Half the limit: a silent kept connection must leave a fresh one the time to answer.
     if (may_repeat) first.silent_deadline = start + limits_.total / 2;
     char errbuf[CURL_ERROR_SIZE] = {};
-    const CURLcode code = Perform(h, call, limits_, /*fresh=*/false, first, errbuf);
+    const CURLcode code = Perform(h, multi, call, limits_, /*fresh=*/false, first, errbuf);
     if (Answered(code, first)) return std::move(first.response);
     const bool cancelled = request.cancel != nullptr && request.cancel->StopRequested();
     const auto remaining =
@@ -534,7 +576,7 @@ Expected<Response> CurlDoer::Do(const Request& request) {
     const Limits rest{.connect = limits_.connect.count() > 0 ? std::min(limits_.connect, remaining) : limits_.connect,
                       .total = remaining};
     char errbuf2[CURL_ERROR_SIZE] = {};
-    const CURLcode again = Perform(h, call, rest, /*fresh=*/true, second, errbuf2);
+    const CURLcode again = Perform(h, multi, call, rest, /*fresh=*/true, second, errbuf2);
     if (Answered(again, second)) return std::move(second.response);
     return fail(Scrub(Cause(h, again, second, errbuf2, url, limits_), url, request.header));
   };
@@ -546,15 +588,17 @@ Expected<Response> CurlDoer::Do(const Request& request) {
         pool_->SlotFor(fmt::format("{}://{} {}", url.scheme, JoinHostPort(url.Hostname(), port), ca_file_));
     if (slot != nullptr && slot->mu.TryLock()) {
       if (slot->handle == nullptr) slot->handle = curl_easy_init();
-      Expected<Response> result =
-          slot->handle != nullptr ? run(slot->handle, true) : fail("the HTTP library could not start a transfer");
+      if (slot->multi == nullptr) slot->multi = curl_multi_init();
+      Expected<Response> result = slot->handle != nullptr && slot->multi != nullptr
+                                      ? run(slot->handle, slot->multi)
+                                      : fail("the HTTP library could not start a transfer");
       slot->mu.Unlock();
       return result;
     }
   }
   std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
   if (!handle) return fail("the HTTP library could not start a transfer");
-  return run(handle.get(), false);
+  return run(handle.get(), nullptr);
 }
 
 }  // namespace pelorix::http

@@ -88,13 +88,10 @@ class ConnectionPool {
   static constexpr std::size_t kMaxDestinations = 8;
 
   ConnectionPool();
+  // Closes the kept connections.
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
-
-  // The pool of the process. Never destroyed: a call may still run on another
-  // thread while the process exits.
-  static const std::shared_ptr<ConnectionPool>& Shared();
 
   struct Slot;
   // The slot of `destination`, made on first use; null past kMaxDestinations.
@@ -121,7 +118,8 @@ class ConnectionPool {
 // Other methods are not repeated (the first may have been carried out); the
 // library itself still repeats any request on a reused connection found dead
 // before anything was answered. A call with read_body false reads and drops
-// a body of up to kMaxDrainedBody bytes, so that its connection stays usable.
+// a body of up to kMaxDrainedBody bytes that comes within a quarter second,
+// so that its connection stays usable.
 class CurlDoer final : public HttpRequestDoer {
  public:
   static constexpr std::size_t kMaxDrainedBody = std::size_t{64} << 10;
