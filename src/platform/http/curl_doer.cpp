@@ -271,8 +271,6 @@ struct Call {
   const std::string& no_proxy;
 };
 
-// Sets every option of the call on `h` (a kept handle is first reset: its
-// connections, TLS sessions and name lookups stay) and runs it.
 // How long a header-only call waits for the body it drops.
 constexpr std::chrono::milliseconds kDrainTime{250};
 
@@ -319,6 +317,8 @@ CURLcode RunOn(CURLM* multi, CURL* h, Transfer& t) {
   return result;
 }
 
+// Sets every option of the call on `h` (a kept handle is first reset: its
+// connections, TLS sessions and name lookups stay) and runs it.
 // `multi`: where a kept handle's connections live; null for a handle of one call.
 CURLcode Perform(CURL* h, CURLM* multi, const Call& c, const Limits& limits, bool fresh, Transfer& transfer,
                  char* errbuf) {
