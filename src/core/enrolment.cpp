@@ -9,7 +9,9 @@ namespace pelorix::core {
 namespace {
 
 Client MakeClient(const config::Config& config, const EnrolmentOptions& options) {
-  auto client = NewClient(config.CoreApiUrl, {WithHTTPClient(std::make_shared<http::CurlDoer>(options.call))});
+  auto client =
+      NewClient(config.CoreApiUrl,
+                {WithHTTPClient(std::make_shared<http::CurlDoer>(options.call, std::string(), options.connections))});
   // NewClient fails only through an option's error, and this option has none.
   if (!client) std::abort();
   return *std::move(client);
@@ -36,7 +38,7 @@ void EndProcess(const EnrolmentOptions& options, int status) {
 }  // namespace
 
 bool CanPhoneHome(const config::Config& config, const EnrolmentOptions& options) {
-  http::CurlDoer doer(options.probe);
+  http::CurlDoer doer(options.probe, {}, options.connections);
   http::Request req;
   req.method = "GET";
   req.url = config.CoreApiUrl;

@@ -3,11 +3,15 @@
 // The enrolment calls of the box: reachability probe, auto-registration,
 // polling for the broker connection string, and fetching the bearer token.
 // Each builds its own client from the configuration's CoreApiUrl and stores
-// nothing; writing the results into the configuration is the caller's step.
+// nothing but open connections: calls given the same options (or copies of
+// them) send through one connection pool, so that the probe of every pass and
+// the enrolment calls reuse the core service's kept-alive connection. Writing
+// the results into the configuration is the caller's step.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,11 +32,16 @@ struct EnrolmentOptions {
   // How PelorixToken ends the process (status 1). Empty: at once, without
   // running destructors of other threads' objects.
   std::function<void(int status)> exit;
+  // Where the connections to the core service are kept between calls; copies
+  // of the options share it, and the last copy to go closes the connections.
+  std::shared_ptr<http::ConnectionPool> connections = std::make_shared<http::ConnectionPool>();
 };
 
 // GET of CoreApiUrl exactly as configured. True when any response arrived,
-// whatever its status; false on any error or when none arrived in time.
-// Logs nothing.
+// whatever its status; false on any error or when none arrived in time. A
+// kept-alive connection that fails without an answer is followed by one more
+// try on a fresh connection within the same limit, so an idle connection the
+// server closed or the network dropped never reads as offline. Logs nothing.
 bool CanPhoneHome(const config::Config& config, const EnrolmentOptions& options = {});
 
 struct RegisterResult {

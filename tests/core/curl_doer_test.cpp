@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "base/clock.h"
@@ -15,6 +16,7 @@ namespace pelorix::http {
 namespace {
 
 using namespace std::chrono_literals;
+using pelorix::testing::KeepAliveServer;
 using pelorix::testing::RawServer;
 using pelorix::testing::RefusedPort;
 using pelorix::testing::SilentServer;
@@ -240,6 +242,80 @@ TEST(CoreHttp, AnswersOverTheSizeLimitAreRefused) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+TEST(CoreHttpPool, HeaderOnlyCallsKeepTheirConnectionWhenTheBodyIsSmall) {
+  struct Case {
+    const char* what;
+    std::size_t body;
+    int want_connections;  // after three calls
+  };
+  const Case cases[] = {
+      {"empty body", 0, 1},
+      {"body at the drain limit", CurlDoer::kMaxDrainedBody, 1},
+      {"body over the drain limit", CurlDoer::kMaxDrainedBody + 1, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    KeepAliveServer server(KeepAliveServer::Policy::kAnswerAll, std::string(c.body, 'x'));
+    CurlDoer doer(Limits{2s, 2s}, {}, std::make_shared<ConnectionPool>());
+    for (int i = 0; i < 3; ++i) {
+      auto resp = doer.Do(Request{.method = "GET", .url = server.Url(), .read_body = false});
+      ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+      EXPECT_EQ(resp->status, 200);
+      EXPECT_EQ(resp->body, "");
+    }
+    EXPECT_EQ(server.Connections(), c.want_connections);
+  }
+
+  // A body that never comes still leaves the call its response.
+  RawServer stalls("HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\n<html>", /*hold=*/true);
+  auto resp = CurlDoer(Limits{500ms, 500ms}, {}, std::make_shared<ConnectionPool>())
+                  .Do(Request{.method = "GET", .url = stalls.Url("/"), .read_body = false});
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->status, 404);
+}
+
+TEST(CoreHttpPool, RepeatedGetKeepsTheErrorTextsOfOneCall) {
+  // Neither the kept connection nor the fresh one answers: the error names
+  // the call's own limit, as it would without a pool.
+  KeepAliveServer server(KeepAliveServer::Policy::kSilentAfterFirst);
+  CurlDoer doer(Limits{1s, 1s}, {}, std::make_shared<ConnectionPool>());
+  ASSERT_TRUE(doer.Do(Request{.method = "GET", .url = server.Url("/a")}).has_value());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ErrorOf(doer.Do(Request{.method = "GET", .url = server.Url("/a")})),
+            "Get \"" + server.Url("/a") + "\": timeout awaiting response headers (limit 1s)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_EQ(server.Connections(), 2);
+
+  // A kept connection closed by the server is no error for any method.
+  KeepAliveServer closes(KeepAliveServer::Policy::kCloseOnSecond);
+  CurlDoer poster(Limits{1s, 1s}, {}, std::make_shared<ConnectionPool>());
+  for (int i = 0; i < 3; ++i) {
+    auto resp = poster.Do(Post(closes.Url("/pelorixes")));
+    EXPECT_TRUE(resp.has_value()) << i << ": " << resp.error().Text();
+  }
+}
+
+TEST(CoreHttpPool, ConcurrentCallsThroughOnePool) {
+  KeepAliveServer server(KeepAliveServer::Policy::kAnswerAll, R"({"pelorixToken":"t"})");
+  const auto pool = std::make_shared<ConnectionPool>();
+  std::atomic<int> failures{0};
+  const auto worker = [&] {
+    CurlDoer doer(Limits{5s, 10s}, {}, pool);
+    for (int i = 0; i < 20; ++i) {
+      auto ok = doer.Do(Post(server.Url("/pelorixes")));
+      if (!ok || ok->body != R"({"pelorixToken":"t"})") ++failures;
+    }
+  };
+  std::thread a(worker);
+  std::thread b(worker);
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(server.Requests(), 40);
+  // A call that finds the kept handle busy uses one of its own, once.
+  EXPECT_LE(server.Connections(), 21);
+}
+
 class CoreHttpTls : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -309,6 +385,39 @@ TEST_F(CoreHttpTls, RedirectFromHttpsToHttpIsRefused) {
   auto followed = CurlDoer(Limits{5s, 10s}).Do(Post(hop.Url("/pelorixes")));
   ASSERT_TRUE(followed.has_value()) << followed.error().Text();
   EXPECT_EQ(followed->body, R"({"pelorixToken":"t"})");
+}
+
+TEST_F(CoreHttpTls, KeptConnectionsSaveTheHandshake) {
+  TestServer server(cert_, key_);
+  server.SetAnswer({.body = "{}"});
+  const std::string url = "https://localhost:" + std::to_string(server.port()) + "/";
+  struct Case {
+    const char* what;
+    std::shared_ptr<ConnectionPool> pool;
+    std::size_t want_connections;
+  };
+  const Case cases[] = {{"kept in a pool", std::make_shared<ConnectionPool>(), 1}, {"without a pool", nullptr, 4}};
+  std::size_t before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CurlDoer doer(Limits{5s, 10s}, cert_, c.pool);
+    for (int i = 0; i < 4; ++i) {
+      auto resp = doer.Do(Request{.method = "GET", .url = url, .read_body = false});
+      ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    }
+    const auto seen = server.Requests();
+    std::set<int> ports;
+    for (std::size_t i = before; i < seen.size(); ++i) ports.insert(seen[i].remote_port);
+    before = seen.size();
+    EXPECT_EQ(ports.size(), c.want_connections);
+  }
+
+  // A kept handle still verifies the peer of every new connection.
+  const auto pool = std::make_shared<ConnectionPool>();
+  ASSERT_TRUE(CurlDoer(Limits{5s, 10s}, cert_, pool).Do(Request{.url = url}).has_value());
+  auto untrusted = CurlDoer(Limits{5s, 10s}, {}, pool).Do(Request{.url = url});
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_TRUE(untrusted.error().Text().starts_with("Get \"" + url + "\": tls: ")) << untrusted.error().Text();
 }
 
 }  // namespace

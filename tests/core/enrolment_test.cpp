@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "base/log.h"
 #include "core/enrolment.h"
@@ -13,6 +15,7 @@ namespace pelorix::core {
 namespace {
 
 using namespace std::chrono_literals;
+using pelorix::testing::KeepAliveServer;
 using pelorix::testing::RawServer;
 using pelorix::testing::RefusedPort;
 using pelorix::testing::SilentServer;
@@ -342,6 +345,142 @@ TEST_F(CoreEnrolment, TokenFailureExitsWithStatusOneByDefault) {
       R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Post "http://127\.0\.0\.1:[0-9]+/pelorixes/42": )"
       R"(dial tcp 127\.0\.0\.1:[0-9]+: connect: connection refused)"
       "\n$");
+}
+
+// Connections kept between calls. Each test has a pool of its own, so that the
+// connections a server counts are those of the test.
+class CoreConnections : public CoreEnrolment {
+ protected:
+  static constexpr char kAnswer[] =
+      R"({"activationCode":"A-1","deviceIdentifier":"dev-1","pelorixId":42,"connectionString":"amqp://b/","pelorixToken":"tok"})";
+
+  EnrolmentOptions Options(http::Limits probe = {2s, 2s}) const {
+    return EnrolmentOptions{.call = {2s, 2s}, .probe = probe, .connections = pool_};
+  }
+
+  std::shared_ptr<http::ConnectionPool> pool_ = std::make_shared<http::ConnectionPool>();
+};
+
+TEST_F(CoreConnections, CopiesOfTheOptionsShareTheirConnections) {
+  KeepAliveServer server;
+  const auto config = ConfigFor(server.Url("/"));
+  const EnrolmentOptions options;
+  const EnrolmentOptions copy = options;
+  EXPECT_TRUE(CanPhoneHome(config, options));
+  EXPECT_TRUE(CanPhoneHome(config, copy));
+  EXPECT_EQ(server.Connections(), 1);
+  // Options made apart keep connections apart.
+  EXPECT_TRUE(CanPhoneHome(config, EnrolmentOptions{}));
+  EXPECT_EQ(server.Connections(), 2);
+}
+
+TEST_F(CoreConnections, ProbesOfAnIdleBoxShareOneConnection) {
+  struct Case {
+    const char* what;
+    bool pooled;
+    int want_connections;
+  };
+  const Case cases[] = {{"kept in a pool", true, 1}, {"without a pool", false, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    KeepAliveServer server;
+    EnrolmentOptions options = Options();
+    if (!c.pooled) options.connections = nullptr;
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(CanPhoneHome(ConfigFor(server.Url("/")), options)) << i;
+    EXPECT_EQ(server.Requests(), 10);
+    EXPECT_EQ(server.Connections(), c.want_connections);
+  }
+}
+
+TEST_F(CoreConnections, EnrolmentCallsReuseTheProbesConnection) {
+  KeepAliveServer server(KeepAliveServer::Policy::kAnswerAll, kAnswer);
+  const auto config = ConfigFor(server.Url("/"));
+  EXPECT_TRUE(CanPhoneHome(config, Options()));
+  const RegisterResult registered = RegisterPelorix(config, Options());
+  EXPECT_FALSE(registered.error.has_value());
+  EXPECT_EQ(registered.activationCode, "A-1");
+  const auto polled = PollingConnectionString(config, Options());
+  ASSERT_TRUE(polled.has_value()) << polled.error().Text();
+  EXPECT_EQ(*polled, "amqp://b/");
+  EXPECT_EQ(PelorixToken(config, Options()), "tok");
+  EXPECT_TRUE(CanPhoneHome(config, Options()));
+  EXPECT_EQ(server.Requests(), 5);
+  EXPECT_EQ(server.Connections(), 1);
+  EXPECT_EQ(sink_->Messages(), Messages{});
+}
+
+TEST_F(CoreConnections, DeadKeptConnectionIsNeverTakenForOffline) {
+  using Policy = KeepAliveServer::Policy;
+  struct Case {
+    const char* what;
+    Policy policy;
+    int kill;  // between the probes: 0 nothing, 1 close, 2 reset
+  };
+  const Case cases[] = {
+      {"closed by the server while idle", Policy::kAnswerAll, 1},
+      {"reset by the server while idle", Policy::kAnswerAll, 2},
+      {"closed when the next request comes", Policy::kCloseOnSecond, 0},
+      {"reset when the next request comes", Policy::kResetOnSecond, 0},
+      {"silent on the kept connection", Policy::kSilentOnSecond, 0},
+  };
+  const http::Limits limit{2s, 2s};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    KeepAliveServer server(c.policy);
+    const auto config = ConfigFor(server.Url("/"));
+    ASSERT_TRUE(CanPhoneHome(config, Options(limit)));
+    if (c.kill != 0) {
+      server.KillConnections(/*reset=*/c.kill == 2);
+      // The server's end is gone before the probe, as with an idle timeout.
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (server.OpenConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_EQ(server.OpenConnections(), 0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(CanPhoneHome(config, Options(limit)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, limit.total);
+    EXPECT_EQ(server.Connections(), 2);
+    // The fresh connection is kept for the probes after it.
+    if (c.policy == Policy::kAnswerAll) {
+      EXPECT_TRUE(CanPhoneHome(config, Options(limit)));
+      EXPECT_EQ(server.Connections(), 2);
+    }
+  }
+}
+
+TEST_F(CoreConnections, ServiceThatStopsAnsweringIsOfflineWithinOneLimit) {
+  // The kept connection and the fresh one both go unanswered: the second try
+  // shares the first one's limit instead of adding its own.
+  KeepAliveServer server(KeepAliveServer::Policy::kSilentAfterFirst);
+  const auto config = ConfigFor(server.Url("/"));
+  const http::Limits limit{1500ms, 1500ms};
+  ASSERT_TRUE(CanPhoneHome(config, Options(limit)));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(CanPhoneHome(config, Options(limit)));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 1400ms);
+  EXPECT_LT(elapsed, limit.total + 500ms);
+  EXPECT_EQ(server.Connections(), 2);
+  EXPECT_EQ(server.Requests(), 3);
+}
+
+TEST_F(CoreConnections, UnansweredPostIsNotSentTwice) {
+  // A registration may have been made although its answer never came; sending
+  // it again could register the box twice.
+  KeepAliveServer server(KeepAliveServer::Policy::kSilentOnSecond, kAnswer);
+  const auto config = ConfigFor(server.Url("/"));
+  ASSERT_TRUE(CanPhoneHome(config, Options()));
+  EnrolmentOptions options = Options();
+  options.call = {1s, 1s};
+  const RegisterResult registered = RegisterPelorix(config, options);
+  ASSERT_TRUE(registered.error.has_value());
+  EXPECT_EQ(registered.error->Text(),
+            "Post \"" + server.Url("/pelorixes") + "\": timeout awaiting response headers (limit 1s)");
+  EXPECT_EQ(server.Requests(), 2);
+  EXPECT_EQ(server.Connections(), 1);
+  EXPECT_EQ(sink_->Messages(), Messages{registered.error->Text()});
 }
 
 }  // namespace

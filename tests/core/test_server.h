@@ -22,6 +22,7 @@ class TestServer {
     std::string target;  // the request target as sent ("/api/pelorixes")
     httplib::Headers headers;
     std::string body;
+    int remote_port = 0;  // tells the connections apart
   };
   struct Answer {
     int status = 200;
@@ -92,6 +93,50 @@ class RawServer {
   std::thread thread_;
   std::mutex mu_;
   std::vector<int> held_;
+};
+
+// An HTTP/1.1 server that keeps connections open between requests and counts
+// the TCP connections it accepts. Every answered request gets status 200 with
+// `body` (JSON); how a connection's later requests fare is the server's policy.
+class KeepAliveServer {
+ public:
+  enum class Policy {
+    kAnswerAll,         // every request is answered; connections stay open
+    kCloseOnSecond,     // a connection's second request: closed without an answer
+    kResetOnSecond,     // a connection's second request: reset without an answer
+    kSilentOnSecond,    // a connection's second request: never answered, the connection stays open
+    kSilentAfterFirst,  // only the server's very first request is answered
+  };
+
+  explicit KeepAliveServer(Policy policy = Policy::kAnswerAll, std::string body = "{}");
+  ~KeepAliveServer();
+  KeepAliveServer(const KeepAliveServer&) = delete;
+  KeepAliveServer& operator=(const KeepAliveServer&) = delete;
+
+  std::string Url(const std::string& path = "/") const;
+  int Connections() const;  // accepted so far
+  int Requests() const;     // received so far, answered or not
+  int OpenConnections() const;
+  // Ends every open connection now, with FIN or, when `reset`, with RST.
+  void KillConnections(bool reset);
+
+ private:
+  struct Conn {
+    int fd = -1;  // -1 once closed
+    std::thread thread;
+  };
+  void Accept();
+  void Serve(Conn* conn);
+  void Close(Conn* conn, bool reset);
+
+  Policy policy_;
+  std::string body_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Conn>> conns_;
+  int requests_ = 0;
 };
 
 // A port on 127.0.0.1 on which nothing listens (connections are refused).

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace pelorix::http {
 
@@ -72,6 +75,33 @@ struct Limits {
 // hundred bytes.
 inline constexpr std::size_t kMaxResponseBody = std::size_t{1} << 20;
 
+// Keeps one libcurl handle per destination (scheme, host, port and trusted
+// certificates), so that calls to one service reuse its kept-alive
+// connection, its TLS session and its name lookup: an agent probing the core
+// service every few seconds would otherwise open a new TCP connection, and a
+// new TLS hand-shake, every time. A handle serves one call at a time; a call
+// that finds it busy (another thread is using it) uses a handle of its own
+// for that once rather than wait behind the other call.
+class ConnectionPool {
+ public:
+  // Handles kept at most; calls to further destinations get a handle of their own.
+  static constexpr std::size_t kMaxDestinations = 8;
+
+  ConnectionPool();
+  // Closes the kept connections.
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  struct Slot;
+  // The slot of `destination`, made on first use; null past kMaxDestinations.
+  std::shared_ptr<Slot> SlotFor(const std::string& destination) EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<Slot>> slots_ GUARDED_BY(mu_);
+};
+
 // HttpRequestDoer on libcurl. http and https only; https peers are verified
 // (certificate chain against the system's trusted certificates, and host
 // name). Follows up to 10 redirects to http/https URLs, the way common HTTP
@@ -79,16 +109,30 @@ inline constexpr std::size_t kMaxResponseBody = std::size_t{1} << 20;
 // to travel encrypted would go in clear text). A body larger than
 // kMaxResponseBody fails the call; proxies named by the environment are used. Safe for concurrent
 // calls from several threads: every call has its own transfer.
+//
+// Without a pool every call opens its own connection. With one, calls reuse
+// the destination's kept-alive connection. A GET or HEAD whose reused
+// connection fails before any answer (reset, closed, write error, or no
+// answer within half the total limit: a connection dropped silently on the
+// way) is sent once more on a fresh connection, within the same total limit.
+// Other methods are not repeated (the first may have been carried out); the
+// library itself still repeats any request on a reused connection found dead
+// before anything was answered. A call with read_body false reads and drops
+// a body of up to kMaxDrainedBody bytes that comes within a quarter second,
+// so that its connection stays usable.
 class CurlDoer final : public HttpRequestDoer {
  public:
+  static constexpr std::size_t kMaxDrainedBody = std::size_t{64} << 10;
+
   // `ca_file`: a PEM bundle that replaces the system's trusted certificates (tests).
-  explicit CurlDoer(Limits limits = {}, std::string ca_file = {});
+  explicit CurlDoer(Limits limits = {}, std::string ca_file = {}, std::shared_ptr<ConnectionPool> pool = nullptr);
   Expected<Response> Do(const Request& request) override;
   const Limits& limits() const { return limits_; }
 
  private:
   Limits limits_;
   std::string ca_file_;
+  std::shared_ptr<ConnectionPool> pool_;
 };
 
 }  // namespace pelorix::http
