@@ -24,21 +24,20 @@ void Channel::Reply(const Delivery& d, std::string reply) {
   const auto pause = conn_->options_.pause;
   const std::uint64_t tag = d.delivery_tag;
   // Not waited for: with prefetch 1 the next request comes after this ack anyway.
-  channel->PublishAndAckOnConfirm(
-      "", d.properties.reply_to.value_or(""), props, std::move(reply), d,
-      [weak_channel, keeper, pause, tag](Status st) {
-        if (st) return;
-        log::Printf("{}: {}", "Failed to publish a message", st.error().Text());
-        auto ch = weak_channel.lock();
-        auto k = keeper.lock();
-        // Still open: the broker refused the reply (a lost channel gives the
-        // request back by itself).
-        if (ch && k && ch->IsOpen()) {
-          k->At(std::chrono::steady_clock::now() + pause, [weak_channel, tag] {
-            if (auto c = weak_channel.lock()) (void)c->Reject(tag, true);
-          });
-        }
-      });
+  channel->PublishAndAckOnConfirm("", d.properties.reply_to.value_or(""), props, std::move(reply), d,
+                                  [weak_channel, keeper, pause, tag](Status st) {
+                                    if (st) return;
+                                    log::Printf("{}: {}", "Failed to publish a message", st.error().Text());
+                                    auto ch = weak_channel.lock();
+                                    auto k = keeper.lock();
+                                    // Still open: the broker refused the reply (a lost channel gives the
+                                    // request back by itself).
+                                    if (ch && k && ch->IsOpen()) {
+                                      k->At(std::chrono::steady_clock::now() + pause, [weak_channel, tag] {
+                                        if (auto c = weak_channel.lock()) (void)c->Reject(tag, true);
+                                      });
+                                    }
+                                  });
 }
 
 bool Channel::QueueExists(const std::string& name) {
@@ -183,13 +182,12 @@ std::optional<std::string> ServedQueue::Handle(const Delivery& d) {
       return begun.reply;
     case BeginState::kInProgress: {
       // Carried out by another worker right now: its outcome is this one's.
-      std::optional<std::string> reply =
-          record->AwaitReply(*key, conn_->clock_.Now() + std::chrono::minutes(2));
+      std::optional<std::string> reply = record->AwaitReply(*key, conn_->clock_.Now() + std::chrono::minutes(2));
       return reply ? *reply : std::string("ERROR");
     }
     case BeginState::kInterrupted:
-      log::Printf("Request {} on queue {} was started before and never answered: answered ERROR, not repeated",
-                  *key, queue_);
+      log::Printf("Request {} on queue {} was started before and never answered: answered ERROR, not repeated", *key,
+                  queue_);
       return std::string("ERROR");
     case BeginState::kFresh:
       break;

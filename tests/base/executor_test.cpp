@@ -48,12 +48,16 @@ TEST(TimerThread, RunsTasksInTimeOrderAndDropsThoseNotDueAtTheEnd) {
 
 TEST(TimerThread, DestroyedByItsOwnTask) {
   auto timers = std::make_shared<TimerThread>();
+  auto last_owner = std::make_shared<std::shared_ptr<TimerThread>>(timers);
+  std::promise<void> released;
   std::promise<void> done;
-  TimerThread* raw = timers.get();
-  raw->Post([owner = std::move(timers), &done]() mutable {
-    owner.reset();  // the last owner goes on the thread itself
+  timers->Post([last_owner, released = released.get_future().share(), &done] {
+    released.wait();
+    last_owner->reset();  // the last owner goes on the thread itself
     done.set_value();
   });
+  timers.reset();
+  released.set_value();
   EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
 }
 
