@@ -74,6 +74,8 @@ std::string CoreSimUsage(std::string_view program) {
       "                       (default amqp://guest:guest@127.0.0.1:5672/)\n"
       "  --token T            bearer token handed to every box (default: random per box)\n"
       "  --first-id N         id of the first box that registers (default 1)\n"
+      "  --keep-alive S       keep an idle connection open S seconds, for up to 1000 requests\n"
+      "                       (default: the HTTP library's 5 s and 5 requests)\n"
       "  -h, --help           this text\n",
       program);
 }
@@ -112,6 +114,10 @@ Expected<CoreSimOptions> ParseCoreSimArgs(const std::vector<std::string>& args) 
       long long n = 0;
       if (!value(v) || !ParseInt(v, 1, INT64_MAX, n)) return Fail("--first-id needs a positive number");
       o.first_id = n;
+    } else if (a == "--keep-alive") {
+      long long n = 0;
+      if (!value(v) || !ParseInt(v, 1, 3600, n)) return Fail("--keep-alive needs seconds from 1 to 3600");
+      o.keep_alive_seconds = static_cast<int>(n);
     } else {
       return Fail(fmt::format("unknown option {:?}", a));
     }
@@ -131,6 +137,15 @@ CoreSim::CoreSim(CoreSimOptions options, std::function<void(const std::string&)>
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
+  if (options_.keep_alive_seconds > 0) {
+    // Like a production front end (which keeps connections for a minute or
+    // more), so that connection reuse by the boxes can be measured.
+    server_->set_keep_alive_timeout(options_.keep_alive_seconds);
+    server_->set_keep_alive_max_count(1000);
+    // Each kept connection holds a worker of the library's pool: enough of
+    // them for a fleet of boxes on one machine.
+    server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  }
   server_->Get("/", [this](const httplib::Request& req, httplib::Response& res) { HandleProbe(req, res); });
   server_->Post("/pelorixes",
                 [this](const httplib::Request& req, httplib::Response& res) { HandleRegister(req, res); });

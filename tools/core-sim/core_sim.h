@@ -41,6 +41,8 @@ struct CoreSimOptions {
   std::string token;
   // Id given to the first box that registers; later boxes count up.
   std::int64_t first_id = 1;
+  // How long an idle connection is kept open; 0: the HTTP library's default.
+  int keep_alive_seconds = 0;
 };
 
 // Parses the command line (argv[0] is the program name). The error text is
