@@ -43,6 +43,8 @@ using platform::amqp::Table;
 struct Options {
   // Pause before every retry: re-dial, channel reopen, re-subscription.
   std::chrono::milliseconds pause{5000};
+  // How long a request worker waits for more work before it ends.
+  std::chrono::milliseconds worker_idle{10000};
   // Heartbeat, liveness, time limits, default credentials and trusted roots of
   // every dial (the first and each repair).
   platform::amqp::DialSettings dial;

@@ -4,10 +4,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -526,6 +529,85 @@ TEST_F(BrokerTest, RequestsAreHandledOneAtATimeInOrder) {
   EXPECT_EQ(most.load(), 1);
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(order, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+}
+
+// Serving needs no thread per queue: the keeper and the I/O thread stand for
+// the whole connection, and a request worker lives only while there is work.
+// A handler that blocks holds its own queue only.
+TEST_F(BrokerTest, ServingManyQueuesNeedsNoThreadPerQueue) {
+  Options o = Fast();
+  o.worker_idle = 200ms;
+  auto conn = Dial(o);
+  ASSERT_TRUE(conn);
+  TestClient client(vh_->Url());  // its own connection: one I/O thread
+  ASSERT_TRUE(client.ok());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const std::vector<std::string> queues = {"1-main", "1-0fe6-811e", "1-0dd4-023b", "1-04b8-0e15", "1-1fc9-2016"};
+  std::vector<std::shared_ptr<Serving>> servings;
+  for (const std::string& q : queues) {
+    servings.push_back(conn->StartServing(q, [q, released](const std::string& request) {
+      if (q == "1-0fe6-811e" && request == "hold") released.wait();
+      return Action(request);
+    }));
+  }
+  for (const std::string& q : queues) ASSERT_TRUE(WaitServed(*conn, q));
+  // The served connection's keeper and I/O thread, and the client's I/O thread.
+  const auto idle_threads = [&] { return ThreadCount() - threads_at_start_; };
+  EXPECT_TRUE(Eventually([&] { return idle_threads() <= 3; }, 5s)) << idle_threads();
+  ASSERT_TRUE(client.Send("1-0fe6-811e", "hold", "held"));
+  for (const std::string& q : queues) ASSERT_TRUE(client.Send(q, "version", "v-" + q));
+  std::map<std::string, int> replies;
+  for (int i = 0; i < 4; ++i) {
+    auto d = client.NextReply(10s);
+    ASSERT_TRUE(d.has_value());
+    ++replies[d->properties.correlation_id.value_or("")];
+  }
+  // Everything but the held queue was answered while its handler waits.
+  EXPECT_EQ(replies.count("held"), 0u);
+  EXPECT_EQ(replies.count("v-1-0fe6-811e"), 0u);
+  release.set_value();
+  replies = client.CollectReplies(1s);
+  EXPECT_EQ(replies, (std::map<std::string, int>{{"held", 1}, {"v-1-0fe6-811e", 1}}));
+  EXPECT_TRUE(Eventually([&] { return idle_threads() <= 3; }, 5s)) << idle_threads();
+  for (const auto& s : servings) EXPECT_FALSE(s->Ended());
+  ASSERT_TRUE(conn->Close().has_value());
+  for (const auto& s : servings) s->Wait();
+}
+
+// A reply the broker refuses leaves its request unacknowledged; the request
+// is handed back to the queue after the pause (not held until the broker's
+// consumer timeout) and, recorded as answered, is not carried out again.
+TEST_F(BrokerTest, RefusedReplyIsHandedBackAfterThePauseAndNotCarriedOutAgain) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / fmt::format("refused-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  Options o = Fast();
+  o.record = std::make_shared<RequestRecord>(dir / kRequestRecordFile);
+  auto conn = Dial(o);
+  ASSERT_TRUE(conn);
+  auto printed = std::make_shared<std::atomic<int>>(0);
+  ActionHandler printer([printed](const std::string&) {
+    ++*printed;
+    return ActionResult{"OK", std::nullopt};
+  });
+  printer.WithSideEffects([](const std::string&) { return SideEffect::kPrint; });
+  LogCapture log;
+  auto serving = conn->StartServing("1-0fe6-811e", printer);
+  ASSERT_TRUE(WaitServed(*conn, "1-0fe6-811e"));
+  TestClient client(vh_->Url());
+  ASSERT_TRUE(client.ok());
+  platform::amqp::QueueFlags flags;
+  ASSERT_TRUE(client.channel()
+                  .QueueDeclare("full", flags,
+                                {{"x-max-length", std::int32_t{0}}, {"x-overflow", std::string("reject-publish")}})
+                  .has_value());
+  ASSERT_TRUE(client.Send("1-0fe6-811e", "receipt", std::string("job-1"), std::string("full")));
+  const std::string refused = "Failed to publish a message: the broker refused the message";
+  EXPECT_TRUE(Eventually([&] { return log.Count(refused) >= 3; }, 10s));
+  EXPECT_EQ(printed->load(), 1);
+  ASSERT_TRUE(conn->Close().has_value());
+  serving->Wait();
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(BrokerTest, ServeStartFailures) {
