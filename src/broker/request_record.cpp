@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/log.h"
 
 // The file is an append-only log: a start record is appended and synced
@@ -109,18 +110,6 @@ std::string ErrnoText(int err) {
 
 Error SysError(std::string_view op, const fs::path& path, int err) {
   return Error(fmt::format("{} {}: {}", op, path.string(), ErrnoText(err)));
-}
-
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 Status SyncDir(const fs::path& file) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "config/env_file.h"
 #include "config/text.h"
@@ -60,19 +61,6 @@ class Fd {
  private:
   int fd_;
 };
-
-// Writes all of `data`; returns 0 or the errno of the failing write.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 Status SyncDir(const fs::path& dir, const fs::path& shown) {
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
