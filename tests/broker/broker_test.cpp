@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -680,6 +681,14 @@ TEST_F(BrokerTest, PresenceChecks) {
   ASSERT_TRUE(down);
   proxy.Cut();
   ASSERT_TRUE(Eventually([&] { return !down->Client()->IsOpen(); }, 5s));
+  // The loss's own line comes from the keeper, maybe a little later.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const auto lines = log.Lines();
+        return std::any_of(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.starts_with("Broker connection lost"); });
+      },
+      5s));
   const auto before = log.Lines().size();
   EXPECT_FALSE(IsConnectedToMessageQueue(*down, "idle"));
   EXPECT_EQ(log.Lines().size(), before);
