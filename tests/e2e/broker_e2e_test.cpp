@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <ostream>
 
 #include "agent_run.h"
 #include "base/log.h"
@@ -604,6 +605,9 @@ struct Interruption {
   bool cut;
   std::string reply;
 };
+
+// Test names and messages show the case by its name.
+void PrintTo(const Interruption& i, std::ostream* os) { *os << i.name; }
 
 class ActsOnce : public ::testing::TestWithParam<Interruption> {};
 
