@@ -454,13 +454,7 @@ TEST_F(PeripheralQueueTest, WaitingRequestsOfARequesterThatLeftDoNotAct) {
     }
   }
   for (const auto& p : {drawer, printer}) {
-    ASSERT_TRUE(Eventually(
-        [&] {
-          auto counts = vh_->QueueCounts(p->GetQueue());
-          return counts && (*counts)[0] == 3;
-        },
-        10s, 200ms))
-        << p->GetQueue();
+    ASSERT_TRUE(Eventually([&] { return client.Declare(p->GetQueue()) == 3u; }, 10s)) << p->GetQueue();
   }
 
   pelorix::testing::LogCapture log;
