@@ -182,15 +182,17 @@ void Agent::registeredPeripheral(std::shared_ptr<const peripheral::Peripheral> p
   // The handler of the peripheral's kind; a printer's outcomes go on the board.
   ActionHandler handler = peripheral::ActionHandlerFor(*p);
   std::string refusal = handler.refusal();
-  servers_.Start(std::move(conn), std::move(queue),
-                 ActionHandler(
-                     [handler = std::move(handler), p = std::move(p), board = board_,
-                      clock = options_.clock](const std::string& request) {
-                       ActionResult result = handler(request);
-                       if (p->CanPrint) board->JobDone(p->VendorId, p->ProductId, result.reply, clock->WallNow());
-                       return result;
-                     },
-                     std::move(refusal)));
+  ActionHandler served(
+      [handler, p = std::move(p), board = board_, clock = options_.clock](const std::string& request) {
+        ActionResult result = handler(request);
+        if (p->CanPrint) board->JobDone(p->VendorId, p->ProductId, result.reply, clock->WallNow());
+        return result;
+      },
+      std::move(refusal));
+  // Without the kind's side effects the server would take every request for
+  // one without: never recorded, never judged too old.
+  served.WithSideEffects([handler](const std::string& request) { return handler.SideEffectOf(request); });
+  servers_.Start(std::move(conn), std::move(queue), std::move(served));
 }
 
 }  // namespace pelorix::agent

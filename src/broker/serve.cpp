@@ -209,9 +209,11 @@ std::string ServedQueue::Execute(const Delivery& d, SideEffect effect) {
     return "EXPIRED";
   }
   // It waited while nobody served the queue: is its requester still there?
+  // Reply queues the broker names ("amq.gen-...") are checked like any other;
+  // only the direct reply-to pseudo-queue is left alone.
   const std::optional<std::string>& reply_to = d.properties.reply_to;
-  if ((d.redelivered || d.backlog) && reply_to && !reply_to->empty() && !reply_to->starts_with("amq.") &&
-      !channel_->QueueExists(*reply_to)) {
+  if ((d.redelivered || d.backlog) && reply_to && !reply_to->empty() &&
+      !reply_to->starts_with("amq.rabbitmq.reply-to") && !channel_->QueueExists(*reply_to)) {
     log::Printf("Expired request on queue {} not carried out: its reply queue is gone ({} old)", queue_, age());
     return "EXPIRED";
   }

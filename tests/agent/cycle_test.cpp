@@ -726,6 +726,10 @@ TEST_F(Cycle, ConfiguredPeripheralsAreServedWhilePluggedIn) {
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(opened->reply, "OK");
   EXPECT_EQ(hid->Writes("1-2:1.0"), (std::vector<std::vector<std::uint8_t>>{{0x01}}));
+  // The servers know which requests act (those act once, and only while wanted).
+  EXPECT_EQ(conn->SideEffectOf("42-0fe6-811e", raw), SideEffect::kPrint);
+  EXPECT_EQ(conn->SideEffectOf("42-0dd4-023b", "open"), SideEffect::kDrawerOpen);
+  EXPECT_EQ(conn->SideEffectOf("42-0dd4-023b", "status"), SideEffect::kNone);
 
   // Plugged in later: served on the next pass.
   tools.SetPresent({"0fe6:811e", "0dd4:023b", "04b8:0e15"});

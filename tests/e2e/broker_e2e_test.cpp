@@ -8,18 +8,22 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <ostream>
 
 #include "agent_run.h"
 #include "base/log.h"
 #include "broker/broker.h"
+#include "broker/request_record.h"
 #include "broker_rig.h"
 #include "fake_core.h"
 #include "support/broker_env.h"
+#include "support/tcp_proxy.h"
 #include "support/test_client.h"
 
 namespace pelorix::testing {
@@ -443,6 +447,231 @@ TEST(Broker, StatusFollowsTheCoreThePrintQueueAndARestartedBroker) {
   EXPECT_EQ(out.find(token), std::string::npos) << out;
   EXPECT_EQ(run.Stop(SIGTERM, 5s), 0);
 }
+
+std::uint64_t SecondsAgo(int seconds) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
+      seconds);
+}
+
+// Log lines "Expired request on queue QUEUE not carried out: " + `rest` + "N ms old" (+ `end`).
+int ExpiredLines(const AgentRun& run, const std::string& queue, const std::string& rest, const std::string& end) {
+  const std::string head = "Expired request on queue " + queue + " not carried out: " + rest;
+  int n = 0;
+  for (const std::string& line : run.Lines()) {
+    if (!line.starts_with(head)) continue;
+    const std::string tail = line.substr(head.size());
+    std::size_t digits = 0;
+    while (digits < tail.size() && tail[digits] >= '0' && tail[digits] <= '9') ++digits;
+    n += digits > 0 && tail.substr(digits) == " ms old" + end ? 1 : 0;
+  }
+  return n;
+}
+
+// Print requests no longer wanted never print on the real agent: one older
+// than the agent's PELORIX_PRINT_MAX_AGE, one whose own expiration passed,
+// and one that waited while the agent was stopped for a requester that has
+// left since (its exclusive reply queue went with its connection). The fresh
+// one and the one whose requester still waits print.
+TEST(Broker, PrintRequestsNoLongerWantedAreNotPrinted) {
+  PELORIX_REQUIRE_BROKER(env);
+  Rig s(env);
+  s.Enrolled("13", "0fe6811e");
+  s.run.tools().SetPresent({"0fe6:811e"});
+  // Shorter than the default: a request 300 s old is too old only by the setting.
+  const std::vector<std::string> settings = {"PELORIX_PRINT_MAX_AGE=120"};
+  s.run.Start(settings);
+  const std::string queue = "13-0fe6-811e";
+  ASSERT_TRUE(s.WaitServed(queue, 2 * kPassLimit)) << s.run.Log();
+
+  TestClient client(s.vhost.Url());
+  ASSERT_TRUE(client.ok());
+  struct Case {
+    std::string body;
+    std::optional<std::uint64_t> timestamp;
+    std::optional<std::string> expiration;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"older than the limit", SecondsAgo(300), std::nullopt, "EXPIRED"},
+      {"its expiration passed", SecondsAgo(3), "1000", "EXPIRED"},
+      {"fresh", SecondsAgo(0), "60000", "OK"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.body);
+    platform::amqp::Properties p;
+    p.correlation_id = "age-" + std::to_string(i);
+    p.reply_to = "replies";
+    p.delivery_mode = 2;
+    p.timestamp = c.timestamp;
+    p.expiration = c.expiration;
+    ASSERT_TRUE(client.channel().Publish("", queue, false, false, p, c.body).has_value());
+    auto reply = client.NextReply(20s);
+    ASSERT_TRUE(reply.has_value()) << s.run.Log();
+    EXPECT_EQ(reply->properties.correlation_id, p.correlation_id);
+    EXPECT_EQ(reply->body, c.reply);
+    EXPECT_EQ(Jobs(s.run, "0fe6-811e", c.body), c.reply == "OK" ? 1 : 0);
+  }
+  EXPECT_EQ(ExpiredLines(s.run, queue, "", ""), 2) << s.run.Log();
+
+  // Stopped: the next requests wait in the queue.
+  EXPECT_EQ(s.run.Stop(SIGTERM, 5s), 0);
+  ASSERT_TRUE(WaitUntil([&] { return !s.Served(queue); }, 10s));
+  struct Requester {
+    std::shared_ptr<platform::amqp::ClientConnection> conn;
+    std::shared_ptr<platform::amqp::ClientChannel> channel;
+    std::string replies;
+  };
+  // A requester with a reply queue that the broker names and that lives as
+  // long as its connection; it sends `body` at once.
+  const auto request = [&](const std::string& body) -> std::optional<Requester> {
+    auto conn = platform::amqp::ClientConnection::Dial(s.vhost.Url(), {});
+    if (!conn) return std::nullopt;
+    auto ch = (*conn)->OpenChannel();
+    if (!ch) return std::nullopt;
+    platform::amqp::QueueFlags flags;
+    flags.exclusive = true;
+    auto q = (*ch)->QueueDeclare("", flags);
+    if (!q) return std::nullopt;
+    platform::amqp::Properties p;
+    p.correlation_id = body;
+    p.reply_to = q->name;
+    p.delivery_mode = 2;
+    p.timestamp = SecondsAgo(0);
+    if (!(*ch)->Publish("", queue, false, false, p, body)) return std::nullopt;
+    return Requester{*conn, *ch, q->name};
+  };
+  auto left = request("for a requester that left");
+  ASSERT_TRUE(left.has_value());
+  ASSERT_TRUE(left->conn->Close().has_value());
+  auto waits = request("for a requester that waits");
+  ASSERT_TRUE(waits.has_value());
+  platform::amqp::ConsumeFlags consume;
+  consume.auto_ack = true;
+  auto replies = waits->channel->Consume(waits->replies, "", consume);
+  ASSERT_TRUE(replies.has_value());
+
+  s.run.Start(settings);
+  // Its reply comes after the request before it in the queue was handled.
+  auto reply = (*replies)->NextUntil(Clock::now() + 3 * kPassLimit);
+  ASSERT_TRUE(reply.has_value()) << s.run.Log();
+  EXPECT_EQ(reply->body, "OK");
+  EXPECT_EQ(Jobs(s.run, "0fe6-811e", "for a requester that waits"), 1);
+  EXPECT_EQ(Jobs(s.run, "0fe6-811e", "for a requester that left"), 0);
+  EXPECT_EQ(ExpiredLines(s.run, queue, "its reply queue is gone (", ")"), 1) << s.run.Log();
+  (void)waits->conn->Close();
+  EXPECT_EQ(s.run.Stop(SIGTERM, 5s), 0);
+}
+
+// The spooler's device for the printer 0fe6:811e, made to hold each job: it
+// records the job the way the other printers do (the job has printed), leaves
+// "arrived" in `gate`, and ends only once "go" is there, so that the job
+// completes, and the agent answers, when the test says.
+void HoldJobs(const AgentRun& run, const std::filesystem::path& gate) {
+  std::filesystem::create_directories(gate);
+  const auto quoted = [](const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  };
+  run.cups().AddBackend(
+      "held", "#!/bin/sh\nd=" + quoted(run.tools().JobsDir().string()) + "\ng=" + quoted(gate.string()) + R"SH(
+if [ $# -eq 0 ]; then
+  echo 'direct held "Unknown" "Held job recorder"'
+  exit 0
+fi
+id=$(date +%s%N)-$$
+mkdir "$d/$id.tmp" || exit 1
+printf '%s\0' -P "$PRINTER" > "$d/$id.tmp/argv"
+if [ -n "$6" ]; then cat "$6"; else cat; fi > "$d/$id.tmp/data" || exit 1
+mv "$d/$id.tmp" "$d/$id"
+touch "$g/arrived"
+i=0
+while [ ! -e "$g/go" ] && [ $i -lt 2500 ]; do
+  sleep 0.01
+  i=$((i+1))
+done
+)SH");
+  auto moved = run.cups().AddRawQueue("0fe6-811e", "held:/0fe6-811e");
+  ASSERT_TRUE(moved.has_value()) << moved.error().Text();
+}
+
+// What happens to the agent while a print job has printed and its request is
+// not acknowledged yet.
+struct Interruption {
+  std::string name;
+  // The link to the broker is cut; else the agent is killed and started again.
+  bool cut;
+  std::string reply;
+};
+
+// Test names and messages show the case by its name.
+void PrintTo(const Interruption& i, std::ostream* os) { *os << i.name; }
+
+class ActsOnce : public ::testing::TestWithParam<Interruption> {};
+
+// The job prints once and the requester gets one reply, however the agent
+// lost the request between the print and its acknowledgement: a cut link gets
+// the recorded reply again; an agent killed meanwhile cannot know the job's
+// outcome and answers "ERROR" without printing it again.
+TEST_P(ActsOnce, PrintedJobIsNotPrintedAgain) {
+  PELORIX_REQUIRE_BROKER(env);
+  const Interruption& c = GetParam();
+  Rig s(env);
+  TcpProxy proxy(env.port);
+  s.run.Forward(proxy.port());
+  s.run.tmp().Write("work/pelorix.conf",
+                    ConfFile("device-1", "AC-1234", "11", s.vhost.Url(proxy.port()), "0fe6811e", "tok-1"));
+  s.run.tools().SetPresent({"0fe6:811e"});
+  const auto gate = s.run.tmp() / "gate";
+  HoldJobs(s.run, gate);
+  s.run.Start();
+  const std::string queue = "11-0fe6-811e";
+  ASSERT_TRUE(s.WaitServed(queue, 2 * kPassLimit)) << s.run.Log();
+
+  TestClient client(s.vhost.Url());
+  ASSERT_TRUE(client.ok());
+  const std::string receipt = "\x1b@once only\n";
+  ASSERT_TRUE(client.Send(queue, receipt, "p-once"));
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(gate / "arrived"); }, 20s)) << s.run.Log();
+  if (c.cut) {
+    proxy.Cut();
+  } else {
+    EXPECT_EQ(s.run.Stop(SIGKILL, 5s), 128 + SIGKILL);
+    s.run.Start();
+  }
+  const auto key = broker::RequestKey(queue, std::nullopt, std::string("p-once"));
+  ASSERT_TRUE(key.has_value());
+  const std::string neverAnswered =
+      "Request " + *key + " on queue " + queue + " was started before and never answered: answered ERROR, not repeated";
+  if (!c.cut) {
+    ASSERT_TRUE(s.run.WaitForLine(neverAnswered, 1, 2 * kPassLimit)) << s.run.Log();
+  }
+  s.run.tmp().Write("gate/go", "");
+
+  auto reply = client.NextReply(30s);
+  ASSERT_TRUE(reply.has_value()) << s.run.Log();
+  EXPECT_EQ(reply->properties.correlation_id, "p-once");
+  EXPECT_EQ(reply->body, c.reply);
+  // Answered and acknowledged: nothing is left to deliver, so no other reply can come.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto counts = s.vhost.QueueCounts(queue);
+        return counts && (*counts)[0] == 0 && (*counts)[1] == 0;
+      },
+      10s, 200ms));
+  EXPECT_TRUE(client.CollectReplies(300ms).empty());
+  EXPECT_TRUE(WaitUntil([&] { return s.run.cups().OpenJobs().empty(); }, 20s, 200ms));
+  EXPECT_EQ(Jobs(s.run, "0fe6-811e", receipt), 1) << s.run.Log();
+  EXPECT_EQ(s.run.Count(neverAnswered), c.cut ? 0 : 1) << s.run.Log();
+  EXPECT_EQ(s.run.Stop(SIGTERM, 5s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Broker, ActsOnce,
+                         ::testing::Values(Interruption{"LinkCut", true, "OK"},
+                                           Interruption{"AgentKilledAndStartedAgain", false, "ERROR"}),
+                         [](const ::testing::TestParamInfo<Interruption>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace pelorix::testing

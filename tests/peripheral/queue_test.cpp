@@ -1,15 +1,19 @@
 // Peripheral queues served through the real broker: requests reach the drawer
-// or the printer by the record's classification, and the presence check sees
-// the server.
+// or the printer by the record's classification, the presence check sees the
+// server, and a request with a side effect acts once and only while wanted.
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "broker/broker.h"
 #include "peripheral/dispatch.h"
 #include "support.h"
 #include "support/broker_env.h"
+#include "support/tcp_proxy.h"
 #include "support/test_client.h"
 
 namespace pelorix::peripheral {
@@ -24,6 +28,7 @@ using platform::hid::DeviceInfo;
 using platform::hid::FakeHid;
 using testing::FakePlatform;
 using testing::StubTools;
+using testing::TempDir;
 
 class PeripheralQueueTest : public ::testing::Test {
  protected:
@@ -41,6 +46,7 @@ class PeripheralQueueTest : public ::testing::Test {
 
   void TearDown() override {
     if (conn_) (void)conn_->Close();
+    for (auto& c : own_) (void)c->Close();
     for (auto& t : servers_) t.join();
   }
 
@@ -58,6 +64,16 @@ class PeripheralQueueTest : public ::testing::Test {
   std::unique_ptr<TestVhost> vh_;
   std::shared_ptr<broker::Connection> conn_;
   std::vector<std::thread> servers_;
+  std::vector<std::shared_ptr<broker::Connection>> own_;
+
+  // A connection of the test's own (closed at the end), with `o`; empty when the dial failed.
+  std::shared_ptr<broker::Connection> DialOwn(const std::string& url, const broker::Options& o) {
+    auto c = broker::Connection::Dial(url, o);
+    EXPECT_TRUE(c.has_value()) << c.error().Text();
+    if (!c) return nullptr;
+    own_.push_back(*c);
+    return *c;
+  }
 };
 
 std::shared_ptr<Peripheral> Record(std::string vid, std::string pid) {
@@ -177,6 +193,300 @@ TEST_F(PeripheralQueueTest, PresenceCheckWithoutAChannelIsFalse) {
   ASSERT_TRUE(WaitServed(*printer));
   ASSERT_TRUE(conn_->Close().has_value());
   EXPECT_FALSE(broker::IsConnectedToMessageQueue(*conn_, printer->GetQueue()));
+}
+
+// Holds a handler after it acted and before its reply goes out, until the test
+// lets it go on: the moment a link lost makes the broker deliver the request
+// again although it has acted.
+class Hold {
+ public:
+  static ActionHandler Around(const std::shared_ptr<Hold>& hold, const ActionHandler& inner) {
+    ActionHandler held([hold, inner](const std::string& request) {
+      ActionResult result = inner(request);
+      std::unique_lock<std::mutex> lock(hold->mu_);
+      ++hold->acted_;
+      hold->cv_.notify_all();
+      hold->cv_.wait_for(lock, 20s, [&] { return hold->released_; });
+      return result;
+    });
+    held.WithSideEffects([inner](const std::string& request) { return inner.SideEffectOf(request); });
+    return held;
+  }
+  bool WaitActed(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return acted_ > 0; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int Acted() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return acted_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int acted_ = 0;
+  bool released_ = false;
+};
+
+// The log lines "Expired request on queue QUEUE not carried out: " + `rest`,
+// where `rest` ends in "N ms old" or "N ms old)".
+int ExpiredLines(const pelorix::testing::LogCapture& log, const std::string& queue, const std::string& rest) {
+  const std::string head = "Expired request on queue " + queue + " not carried out: " + rest;
+  int n = 0;
+  for (const std::string& line : log.Lines()) {
+    if (!line.starts_with(head)) continue;
+    const std::string tail = line.substr(head.size());
+    std::size_t digits = 0;
+    while (digits < tail.size() && tail[digits] >= '0' && tail[digits] <= '9') ++digits;
+    const std::string after = tail.substr(digits);
+    n += digits > 0 && (after == " ms old" || after == " ms old)") ? 1 : 0;
+  }
+  return n;
+}
+
+std::uint64_t SecondsAgo(int seconds) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
+      seconds);
+}
+
+// The link to the broker is cut after the drawer opened and before the
+// request was acknowledged: the broker delivers it again, the record answers
+// it, and the drawer opens once.
+TEST_F(PeripheralQueueTest, DrawerOpensOnceWhenTheLinkIsCutBeforeTheAck) {
+  FakePlatform fake;
+  DeviceInfo d;
+  d.path = "1-2:1.0";
+  d.vendor_id = 0x0dd4;
+  d.product_id = 0x023b;
+  d.product = "Drawer";
+  fake.hid().Attach(d);
+  auto drawer = Record("0dd4", "023b");
+  ASSERT_TRUE(drawer->SetDeviceHID().has_value());
+
+  pelorix::testing::TcpProxy proxy(env_->port);
+  TempDir state;
+  broker::Options o;
+  o.pause = 300ms;
+  o.dial.heartbeat = 1s;
+  o.record = std::make_shared<broker::RequestRecord>(state / broker::kRequestRecordFile);
+  auto proxied = DialOwn(vh_->Url(proxy.port()), o);
+  ASSERT_TRUE(proxied);
+  auto hold = std::make_shared<Hold>();
+  const ActionHandler handler = Hold::Around(hold, ActionHandlerFor(*drawer));
+  servers_.emplace_back([proxied, handler, q = drawer->GetQueue()] { proxied->Serve(q, handler); });
+  ASSERT_TRUE(WaitServed(*drawer));
+
+  TestClient client(vh_->Url());
+  ASSERT_TRUE(client.ok());
+  pelorix::testing::LogCapture log;
+  ASSERT_TRUE(client.Send(drawer->GetQueue(), "open", "drawer-1"));
+  ASSERT_TRUE(hold->WaitActed(10s));
+  proxy.Cut();
+  hold->Release();
+
+  auto reply = client.NextReply(20s);
+  ASSERT_TRUE(reply.has_value()) << ::testing::PrintToString(log.Lines());
+  EXPECT_EQ(reply->body, "OK");
+  EXPECT_EQ(reply->properties.correlation_id, "drawer-1");
+  // Answered and acknowledged: nothing is left to deliver, so no other reply can come.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto counts = vh_->QueueCounts(drawer->GetQueue());
+        return counts && (*counts)[0] == 0 && (*counts)[1] == 0;
+      },
+      10s, 200ms));
+  EXPECT_TRUE(client.CollectReplies(300ms).empty());
+  EXPECT_EQ(hold->Acted(), 1);
+  EXPECT_EQ(fake.hid().Writes("1-2:1.0"), (std::vector<std::vector<std::uint8_t>>{{0x01}}));
+}
+
+// Requests too old to act on, by their timestamp against the settings' limit
+// or by their own expiration, are answered "EXPIRED" and never reach the
+// drawer or the spooler; fresh ones beside them still act.
+TEST_F(PeripheralQueueTest, RequestsTooOldAreAnsweredExpiredWithoutActing) {
+  FakePlatform fake;
+  StubTools stubs;
+  DeviceInfo d;
+  d.path = "1-2:1.0";
+  d.vendor_id = 0x0dd4;
+  d.product_id = 0x023b;
+  d.product = "Drawer";
+  fake.hid().Attach(d);
+  auto drawer = Record("0dd4", "023b");
+  ASSERT_TRUE(drawer->SetDeviceHID().has_value());
+  auto printer = Record("0fe6", "811e");
+  printer->SetDeviceLP();
+
+  TempDir state;
+  broker::Options o = broker::Options::FromSettings([](const std::string& key) -> std::optional<std::string> {
+    if (key == broker::kPrintMaxAgeKey || key == broker::kDrawerOpenMaxAgeKey) return "5";
+    return std::nullopt;
+  });
+  o.pause = 300ms;
+  o.record = std::make_shared<broker::RequestRecord>(state / broker::kRequestRecordFile);
+  auto served = DialOwn(vh_->Url(), o);
+  ASSERT_TRUE(served);
+  for (const auto& p : {drawer, printer}) {
+    servers_.emplace_back([served, p] { served->Serve(p->GetQueue(), ActionHandlerFor(*p)); });
+  }
+  for (const auto& p : {drawer, printer}) ASSERT_TRUE(WaitServed(*p)) << p->GetQueue();
+
+  TestClient client(vh_->Url());
+  ASSERT_TRUE(client.ok());
+  pelorix::testing::LogCapture log;
+  struct Case {
+    std::string what;
+    std::string queue;
+    std::string body;
+    std::optional<std::uint64_t> timestamp;
+    std::optional<std::string> expiration;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"drawer, older than the limit", "42-0dd4-023b", "open", SecondsAgo(30), std::nullopt, "EXPIRED"},
+      {"drawer, its expiration passed", "42-0dd4-023b", "open", SecondsAgo(3), "1000", "EXPIRED"},
+      {"drawer, fresh", "42-0dd4-023b", "open", SecondsAgo(0), "60000", "OK"},
+      {"print, older than the limit", "42-0fe6-811e", "old receipt", SecondsAgo(30), std::nullopt, "EXPIRED"},
+      {"print, its expiration passed", "42-0fe6-811e", "late receipt", SecondsAgo(3), "1000", "EXPIRED"},
+      {"print, fresh", "42-0fe6-811e", "receipt", SecondsAgo(0), std::nullopt, "OK"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    platform::amqp::Properties p;
+    p.correlation_id = "age-" + std::to_string(i);
+    p.reply_to = "replies";
+    p.delivery_mode = 2;
+    p.timestamp = c.timestamp;
+    p.expiration = c.expiration;
+    ASSERT_TRUE(client.channel().Publish("", c.queue, false, false, p, c.body).has_value());
+    auto reply = client.NextReply(10s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, c.reply);
+    EXPECT_EQ(reply->properties.correlation_id, p.correlation_id);
+  }
+  EXPECT_EQ(fake.hid().Writes("1-2:1.0"), (std::vector<std::vector<std::uint8_t>>{{0x01}}));
+  const auto jobs = stubs.LprJobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].data, "receipt");
+  EXPECT_EQ(ExpiredLines(log, "42-0dd4-023b", ""), 2) << ::testing::PrintToString(log.Lines());
+  EXPECT_EQ(ExpiredLines(log, "42-0fe6-811e", ""), 2) << ::testing::PrintToString(log.Lines());
+}
+
+// Requests that waited in the queue while nobody served it: the one whose
+// requester has gone (its exclusive reply queue went with its connection)
+// does not act; the ones whose requester still waits do.
+TEST_F(PeripheralQueueTest, WaitingRequestsOfARequesterThatLeftDoNotAct) {
+  FakePlatform fake;
+  StubTools stubs;
+  DeviceInfo d;
+  d.path = "1-2:1.0";
+  d.vendor_id = 0x0dd4;
+  d.product_id = 0x023b;
+  d.product = "Drawer";
+  fake.hid().Attach(d);
+  auto drawer = Record("0dd4", "023b");
+  ASSERT_TRUE(drawer->SetDeviceHID().has_value());
+  auto printer = Record("0fe6", "811e");
+  printer->SetDeviceLP();
+
+  TestClient client(vh_->Url());
+  ASSERT_TRUE(client.ok());
+  for (const auto& p : {drawer, printer}) ASSERT_TRUE(client.Declare(p->GetQueue()).has_value());
+
+  // A requester of its own: an exclusive reply queue, named by the broker or
+  // by the requester, that lives as long as its connection.
+  struct Requester {
+    std::shared_ptr<platform::amqp::ClientConnection> conn;
+    std::shared_ptr<platform::amqp::ClientChannel> channel;
+    std::string replies;
+  };
+  const auto requester = [&](const std::string& name) -> std::optional<Requester> {
+    auto conn = platform::amqp::ClientConnection::Dial(vh_->Url(), {});
+    if (!conn) return std::nullopt;
+    auto ch = (*conn)->OpenChannel();
+    if (!ch) return std::nullopt;
+    platform::amqp::QueueFlags flags;
+    flags.exclusive = true;
+    auto q = (*ch)->QueueDeclare(name, flags);
+    if (!q) return std::nullopt;
+    return Requester{*conn, *ch, q->name};
+  };
+  struct Case {
+    std::string what;
+    std::string queue;
+    std::string body;
+    std::string reply_queue;  // "" : named by the broker
+    bool leaves;
+  };
+  const std::vector<Case> cases = {
+      {"drawer, broker-named reply queue, requester left", "42-0dd4-023b", "open", "", true},
+      {"drawer, named reply queue, requester left", "42-0dd4-023b", "open", "till-3-replies", true},
+      {"drawer, requester waits", "42-0dd4-023b", "open", "", false},
+      {"print, broker-named reply queue, requester left", "42-0fe6-811e", "gone receipt", "", true},
+      {"print, named reply queue, requester left", "42-0fe6-811e", "gone receipt 2", "till-4-replies", true},
+      {"print, requester waits", "42-0fe6-811e", "receipt", "", false},
+  };
+  std::vector<Requester> waiting;
+  std::map<std::string, int> gone;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    auto r = requester(c.reply_queue);
+    ASSERT_TRUE(r.has_value());
+    platform::amqp::Properties p;
+    p.correlation_id = "wait-" + std::to_string(i);
+    p.reply_to = r->replies;
+    p.delivery_mode = 2;
+    p.timestamp = SecondsAgo(0);
+    ASSERT_TRUE(r->channel->Publish("", c.queue, false, false, p, c.body).has_value());
+    if (c.leaves) {
+      ASSERT_TRUE(r->conn->Close().has_value());
+      ++gone[c.queue];
+    } else {
+      waiting.push_back(*r);
+    }
+  }
+  for (const auto& p : {drawer, printer}) {
+    ASSERT_TRUE(Eventually([&] { return client.Declare(p->GetQueue()) == 3u; }, 10s)) << p->GetQueue();
+  }
+
+  pelorix::testing::LogCapture log;
+  TempDir state;
+  broker::Options o;
+  o.pause = 300ms;
+  o.record = std::make_shared<broker::RequestRecord>(state / broker::kRequestRecordFile);
+  auto served = DialOwn(vh_->Url(), o);
+  ASSERT_TRUE(served);
+  for (const auto& p : {drawer, printer}) {
+    servers_.emplace_back([served, p] { served->Serve(p->GetQueue(), ActionHandlerFor(*p)); });
+  }
+  // The requesters that wait get their replies; by then every request before
+  // theirs on the same queue was handled.
+  for (auto& r : waiting) {
+    platform::amqp::ConsumeFlags consume;
+    consume.auto_ack = true;
+    auto sub = r.channel->Consume(r.replies, "", consume);
+    ASSERT_TRUE(sub.has_value());
+    auto reply = (*sub)->NextUntil(std::chrono::steady_clock::now() + 20s);
+    ASSERT_TRUE(reply.has_value()) << r.replies;
+    EXPECT_EQ(reply->body, "OK");
+  }
+  for (auto& r : waiting) (void)r.conn->Close();
+
+  EXPECT_EQ(fake.hid().Writes("1-2:1.0"), (std::vector<std::vector<std::uint8_t>>{{0x01}}));
+  const auto jobs = stubs.LprJobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].data, "receipt");
+  for (const auto& [queue, n] : gone) {
+    EXPECT_EQ(ExpiredLines(log, queue, "its reply queue is gone ("), n) << ::testing::PrintToString(log.Lines());
+  }
 }
 
 }  // namespace

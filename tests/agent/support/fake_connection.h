@@ -63,6 +63,18 @@ class FakeConnection final : public agent::ConnectionHandle {
     return action(request);
   }
 
+  // What `queue`'s server takes `request` for; nothing when the queue has none.
+  std::optional<SideEffect> SideEffectOf(const std::string& queue, const std::string& request) {
+    ActionHandler action;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      const auto it = consumers_.find(queue);
+      if (it == consumers_.end() || it->second.empty()) return std::nullopt;
+      action = it->second.front();
+    }
+    return action.SideEffectOf(request);
+  }
+
   // Ends the server of `queue` (as a lost subscription would).
   void Drop(const std::string& queue) {
     std::lock_guard<std::mutex> lock(mu_);
