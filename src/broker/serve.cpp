@@ -186,7 +186,11 @@ std::optional<std::string> ServedQueue::Handle(const Delivery& d) {
       return reply ? *reply : std::string("ERROR");
     }
     case BeginState::kInterrupted:
-      log::Printf("Request {} on queue {} was started before and never answered: answered ERROR, not repeated", *key,
+      // Named by the id it came with (the record's key holds the queue too).
+      log::Printf("Request {} on queue {} was started before and never answered: answered ERROR, not repeated",
+                  d.properties.message_id && !d.properties.message_id->empty()
+                      ? *d.properties.message_id
+                      : d.properties.correlation_id.value_or(""),
                   queue_);
       return std::string("ERROR");
     case BeginState::kFresh:
@@ -203,9 +207,11 @@ std::string ServedQueue::Execute(const Delivery& d, SideEffect effect) {
   const std::chrono::seconds limit =
       effect == SideEffect::kDrawerOpen ? conn_->options_.max_ages.drawer_open : conn_->options_.max_ages.print;
   const Expiry expiry = JudgeExpiry(d.properties.expiration, d.properties.timestamp, conn_->clock_.WallNow(), limit);
-  const auto age = [&] { return expiry.age ? fmt::format("{} ms", expiry.age->count()) : std::string("unknown"); };
+  const auto age = [&] {
+    return expiry.age ? fmt::format("{} ms old", expiry.age->count()) : std::string("age unknown");
+  };
   if (expiry.Expired()) {
-    log::Printf("Expired request on queue {} not carried out: {} old", queue_, age());
+    log::Printf("Expired request on queue {} not carried out: {}", queue_, age());
     return "EXPIRED";
   }
   // It waited while nobody served the queue: is its requester still there?
@@ -214,7 +220,7 @@ std::string ServedQueue::Execute(const Delivery& d, SideEffect effect) {
   const std::optional<std::string>& reply_to = d.properties.reply_to;
   if ((d.redelivered || d.backlog) && reply_to && !reply_to->empty() &&
       !reply_to->starts_with("amq.rabbitmq.reply-to") && !channel_->QueueExists(*reply_to)) {
-    log::Printf("Expired request on queue {} not carried out: its reply queue is gone ({} old)", queue_, age());
+    log::Printf("Expired request on queue {} not carried out: its reply queue is gone ({})", queue_, age());
     return "EXPIRED";
   }
   return action_(d.body).reply;

@@ -19,7 +19,6 @@
 #include "agent_run.h"
 #include "base/log.h"
 #include "broker/broker.h"
-#include "broker/request_record.h"
 #include "broker_rig.h"
 #include "fake_core.h"
 #include "support/broker_env.h"
@@ -641,10 +640,8 @@ TEST_P(ActsOnce, PrintedJobIsNotPrintedAgain) {
     EXPECT_EQ(s.run.Stop(SIGKILL, 5s), 128 + SIGKILL);
     s.run.Start();
   }
-  const auto key = broker::RequestKey(queue, std::nullopt, std::string("p-once"));
-  ASSERT_TRUE(key.has_value());
   const std::string neverAnswered =
-      "Request " + *key + " on queue " + queue + " was started before and never answered: answered ERROR, not repeated";
+      "Request p-once on queue " + queue + " was started before and never answered: answered ERROR, not repeated";
   if (!c.cut) {
     ASSERT_TRUE(s.run.WaitForLine(neverAnswered, 1, 2 * kPassLimit)) << s.run.Log();
   }
