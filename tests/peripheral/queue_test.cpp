@@ -84,20 +84,31 @@ std::shared_ptr<Peripheral> Record(std::string vid, std::string pid) {
   return p;
 }
 
-TEST_F(PeripheralQueueTest, RequestsReachTheDrawerOrThePrinter) {
-  FakePlatform fake;
-  StubTools stubs;
+// The drawer 0dd4:023b plugged in at "1-2:1.0" on the fake bus, and its record.
+std::shared_ptr<Peripheral> PlugDrawer(FakePlatform& fake, FakeHid::Behaviour behaviour = {}) {
   DeviceInfo d;
   d.path = "1-2:1.0";
   d.vendor_id = 0x0dd4;
   d.product_id = 0x023b;
   d.product = "Drawer";
-  fake.hid().Attach(d, {.reads = {FakeHid::ReadStep::Report({0x00}), FakeHid::ReadStep::Report({0x80})}});
-
+  fake.hid().Attach(d, std::move(behaviour));
   auto drawer = Record("0dd4", "023b");
-  ASSERT_TRUE(drawer->SetDeviceHID().has_value());
+  EXPECT_TRUE(drawer->SetDeviceHID().has_value());
+  return drawer;
+}
+
+// The receipt printer 0fe6:811e's record, printing through the stub spooler.
+std::shared_ptr<Peripheral> PrinterRecord() {
   auto printer = Record("0fe6", "811e");
   printer->SetDeviceLP();
+  return printer;
+}
+
+TEST_F(PeripheralQueueTest, RequestsReachTheDrawerOrThePrinter) {
+  FakePlatform fake;
+  StubTools stubs;
+  auto drawer = PlugDrawer(fake, {.reads = {FakeHid::ReadStep::Report({0x00}), FakeHid::ReadStep::Report({0x80})}});
+  auto printer = PrinterRecord();
   auto unclassified = Record("1234", "5678");
 
   {
@@ -260,14 +271,7 @@ std::uint64_t SecondsAgo(int seconds) {
 // it, and the drawer opens once.
 TEST_F(PeripheralQueueTest, DrawerOpensOnceWhenTheLinkIsCutBeforeTheAck) {
   FakePlatform fake;
-  DeviceInfo d;
-  d.path = "1-2:1.0";
-  d.vendor_id = 0x0dd4;
-  d.product_id = 0x023b;
-  d.product = "Drawer";
-  fake.hid().Attach(d);
-  auto drawer = Record("0dd4", "023b");
-  ASSERT_TRUE(drawer->SetDeviceHID().has_value());
+  auto drawer = PlugDrawer(fake);
 
   pelorix::testing::TcpProxy proxy(env_->port);
   TempDir state;
@@ -312,16 +316,8 @@ TEST_F(PeripheralQueueTest, DrawerOpensOnceWhenTheLinkIsCutBeforeTheAck) {
 TEST_F(PeripheralQueueTest, RequestsTooOldAreAnsweredExpiredWithoutActing) {
   FakePlatform fake;
   StubTools stubs;
-  DeviceInfo d;
-  d.path = "1-2:1.0";
-  d.vendor_id = 0x0dd4;
-  d.product_id = 0x023b;
-  d.product = "Drawer";
-  fake.hid().Attach(d);
-  auto drawer = Record("0dd4", "023b");
-  ASSERT_TRUE(drawer->SetDeviceHID().has_value());
-  auto printer = Record("0fe6", "811e");
-  printer->SetDeviceLP();
+  auto drawer = PlugDrawer(fake);
+  auto printer = PrinterRecord();
 
   TempDir state;
   broker::Options o = broker::Options::FromSettings([](const std::string& key) -> std::optional<std::string> {
@@ -385,16 +381,8 @@ TEST_F(PeripheralQueueTest, RequestsTooOldAreAnsweredExpiredWithoutActing) {
 TEST_F(PeripheralQueueTest, WaitingRequestsOfARequesterThatLeftDoNotAct) {
   FakePlatform fake;
   StubTools stubs;
-  DeviceInfo d;
-  d.path = "1-2:1.0";
-  d.vendor_id = 0x0dd4;
-  d.product_id = 0x023b;
-  d.product = "Drawer";
-  fake.hid().Attach(d);
-  auto drawer = Record("0dd4", "023b");
-  ASSERT_TRUE(drawer->SetDeviceHID().has_value());
-  auto printer = Record("0fe6", "811e");
-  printer->SetDeviceLP();
+  auto drawer = PlugDrawer(fake);
+  auto printer = PrinterRecord();
 
   TestClient client(vh_->Url());
   ASSERT_TRUE(client.ok());
