@@ -25,6 +25,11 @@ TimerThread::TimerThread() : state_(std::make_shared<State>()) {
 }
 
 TimerThread::~TimerThread() {
+  Stop();
+  if (thread_.joinable()) thread_.detach();  // only when destroyed on the thread itself
+}
+
+void TimerThread::Stop() {
   std::multimap<SteadyTime, Task> dropped;
   {
     MutexLock lock(state_->mu);
@@ -33,11 +38,7 @@ TimerThread::~TimerThread() {
     dropped.swap(state_->tasks);
   }
   state_->cv.notify_all();
-  if (OnThisThread()) {
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
+  if (!OnThisThread() && thread_.joinable()) thread_.join();
   // The tasks may own objects whose destructors post here: they go after
   // the lock was released.
   dropped.clear();

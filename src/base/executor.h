@@ -35,6 +35,9 @@ class TimerThread {
 
   void Post(Task task) { At(SteadyTime::min(), std::move(task)); }
   void At(SteadyTime when, Task task);
+  // Drops the tasks not run yet and every later one, and waits for the one
+  // running (except on the thread itself). The thread ends.
+  void Stop();
   bool OnThisThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
  private:

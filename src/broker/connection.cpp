@@ -76,15 +76,15 @@ Status Connection::Close() {
   }
   cancel_.Cancel();
   if (was_closed) return std::unexpected(NotOpenError());
-  // Every channel wrapper ends too, even while the link is down and no
-  // close of a client object would tell them.
-  std::weak_ptr<Connection> self = weak_from_this();
-  keeper_->Post([self] {
-    if (auto conn = self.lock()) {
-      for (auto& ch : conn->LiveChannels()) (void)ch->Close();
-    }
-  });
-  return client->Close();
+  Status st = client->Close();
+  // No repair from now on: the keeper ends here, after the task it runs (a
+  // dial cut short by the cancel, or a request that failed with the close).
+  // So nothing of this connection runs on once its owner has closed it.
+  keeper_->Stop();
+  // Every channel wrapper ends too, even while the link is down and no close
+  // of a client object would tell them.
+  for (auto& ch : LiveChannels()) (void)ch->Close();
+  return st;
 }
 
 std::vector<std::shared_ptr<Channel>> Connection::LiveChannels() {

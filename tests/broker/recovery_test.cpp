@@ -22,6 +22,7 @@ TEST_F(RecoveryTest, ConnectionClosedByTheBroker) {
   ASSERT_TRUE(WaitConsumer(client, 10s));
   auto before = Publish(client, "before-", 5);
   ExpectExactlyOnce(Replies(client, before, 10s, 0ms), before);
+  ASSERT_TRUE(WaitSettled());
 
   // Only the server's connection: the test client's stays.
   ASSERT_TRUE(Eventually([&] { return vh_->Connections() == 2; }, 10s));
@@ -45,6 +46,7 @@ TEST_F(RecoveryTest, QueueDeletedUnderTheConsumer) {
   ASSERT_TRUE(WaitConsumer(client, 10s));
   auto before = Publish(client, "before-", 3);
   ExpectExactlyOnce(Replies(client, before, 10s, 0ms), before);
+  ASSERT_TRUE(WaitSettled());
 
   struct Phase {
     const char* name;
@@ -97,6 +99,7 @@ TEST_P(StallTest, ServedAgainThroughANewLink) {
   ASSERT_TRUE(WaitConsumer(client, 10s));
   auto before = Publish(client, "before-", 3);
   ExpectExactlyOnce(Replies(client, before, 10s, 0ms), before);
+  ASSERT_TRUE(WaitSettled());
 
   if (c.uplink_only) {
     proxy.StallUplink();

@@ -21,6 +21,7 @@ TEST_F(RecoveryTest, BrokerRestart) {
     ASSERT_TRUE(WaitConsumer(client, 10s));
     auto before = Publish(client, "before-", 3);
     ExpectExactlyOnce(Replies(client, before, 10s, 0ms), before);
+    ASSERT_TRUE(WaitSettled());
     // One request in the action when the broker goes, four waiting in the queue.
     Hold();
     pending = Publish(client, "pending-", 5);

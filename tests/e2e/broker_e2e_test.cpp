@@ -257,6 +257,14 @@ TEST(Broker, RestartedBrokerIsServedAgainWithoutLosingRequests) {
     ASSERT_TRUE(before.ok());
     ASSERT_TRUE(Ask(before, "11-main", "version", "b-1", 10s).has_value());
   }
+  // Its reply confirmed and the request acknowledged before the broker goes:
+  // otherwise it is rightly answered again afterwards.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto counts = s.vhost.QueueCounts("11-main");
+        return counts && (*counts)[0] == 0 && (*counts)[1] == 0;
+      },
+      10s, 100ms));
 
   ASSERT_TRUE(Ctl(env, {"-q", "stop_app"}).has_value());
   ASSERT_TRUE(Ctl(env, {"-q", "start_app"}).has_value());
