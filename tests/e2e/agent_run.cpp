@@ -17,30 +17,27 @@ namespace {
 // The receipt printers the tests plug in, by spooler queue.
 const char* const kPrintQueues[] = {"0fe6-811e", "a1b2-c3d4", "b1b2-c3d4", "c0de-0001", "04b8-0e15"};
 
-// A printer that prints at once: each job is recorded the way the stub `lpr`
-// records its jobs, with "-P QUEUE" as its arguments.
-std::string RecordingBackend(const fs::path& jobs) {
+}  // namespace
+
+std::string ShellQuoted(const std::string& text) {
   std::string q = "'";
-  for (char c : jobs.string()) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  q += "'";
-  return "#!/bin/sh\nd=" + q + R"SH(
-if [ $# -eq 0 ]; then
-  echo 'direct record "Unknown" "Job recorder"'
-  exit 0
-fi
-id=$(date +%s%N)-$$
+  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string RecordingBackend(const fs::path& jobs, const std::string& name, const std::string& then) {
+  return "#!/bin/sh\nd=" + ShellQuoted(jobs.string()) + "\nif [ $# -eq 0 ]; then\n  echo 'direct " + name +
+         " \"Unknown\" \"Job recorder\"'\n  exit 0\nfi\n" + R"SH(id=$(date +%s%N)-$$
 mkdir "$d/$id.tmp" || exit 1
 printf '%s\0' -P "$PRINTER" > "$d/$id.tmp/argv"
 if [ -n "$6" ]; then cat "$6"; else cat; fi > "$d/$id.tmp/data" || exit 1
 mv "$d/$id.tmp" "$d/$id"
-)SH";
+)SH" + then;
 }
-
-}  // namespace
 
 AgentRun::AgentRun() : work_(tmp_ / "work"), tools_(tmp_ / "tools") {
   fs::create_directories(work_);
-  cups_.AddBackend("record", RecordingBackend(tools_.JobsDir()));
+  cups_.AddBackend("record", RecordingBackend(tools_.JobsDir(), "record"));
   for (const char* queue : kPrintQueues) {
     auto added = cups_.AddRawQueue(queue, "record:/" + std::string(queue));
     EXPECT_TRUE(added.has_value()) << added.error().Text();

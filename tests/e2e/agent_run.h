@@ -26,6 +26,14 @@ namespace pelorix::testing {
 // How long start-up and one pass may take on a busy machine with sanitizers.
 inline constexpr std::chrono::seconds kPassLimit{20};
 
+// `text` as one word for a POSIX shell, in single quotes.
+std::string ShellQuoted(const std::string& text);
+
+// A spooler backend named `name` that prints at once: each job is recorded in
+// `jobs` the way the stub `lpr` records its jobs, with "-P QUEUE" as its
+// arguments; `then` (shell) runs after each job was recorded.
+std::string RecordingBackend(const std::filesystem::path& jobs, const std::string& name, const std::string& then = {});
+
 class AgentRun {
  public:
   AgentRun();

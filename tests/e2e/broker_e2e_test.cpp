@@ -577,29 +577,15 @@ TEST(Broker, PrintRequestsNoLongerWantedAreNotPrinted) {
 // completes, and the agent answers, when the test says.
 void HoldJobs(const AgentRun& run, const std::filesystem::path& gate) {
   std::filesystem::create_directories(gate);
-  const auto quoted = [](const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-  };
-  run.cups().AddBackend(
-      "held", "#!/bin/sh\nd=" + quoted(run.tools().JobsDir().string()) + "\ng=" + quoted(gate.string()) + R"SH(
-if [ $# -eq 0 ]; then
-  echo 'direct held "Unknown" "Held job recorder"'
-  exit 0
-fi
-id=$(date +%s%N)-$$
-mkdir "$d/$id.tmp" || exit 1
-printf '%s\0' -P "$PRINTER" > "$d/$id.tmp/argv"
-if [ -n "$6" ]; then cat "$6"; else cat; fi > "$d/$id.tmp/data" || exit 1
-mv "$d/$id.tmp" "$d/$id"
+  run.cups().AddBackend("held",
+                        RecordingBackend(run.tools().JobsDir(), "held", "g=" + ShellQuoted(gate.string()) + R"SH(
 touch "$g/arrived"
 i=0
 while [ ! -e "$g/go" ] && [ $i -lt 2500 ]; do
   sleep 0.01
   i=$((i+1))
 done
-)SH");
+)SH"));
   auto moved = run.cups().AddRawQueue("0fe6-811e", "held:/0fe6-811e");
   ASSERT_TRUE(moved.has_value()) << moved.error().Text();
 }
