@@ -58,7 +58,7 @@ bool Channel::QueueExists(const std::string& name) {
 class ServedQueue final : public Serving, public std::enable_shared_from_this<ServedQueue> {
  public:
   ServedQueue(std::shared_ptr<Connection> conn, std::string queue, ActionHandler action)
-      : conn_(std::move(conn)), queue_(std::move(queue)), action_(action) {}
+      : conn_(std::move(conn)), queue_(std::move(queue)), action_(std::move(action)) {}
 
   bool Ended() const override {
     MutexLock lock(mu_);

@@ -42,13 +42,13 @@ void Subscription::Push(Delivery d) {
 }
 
 void Subscription::SetListener(std::function<void()> listener) {
-  bool call_now;
+  std::function<void()> call_now;
   {
     MutexLock lock(mu_);
-    listener_ = listener;
-    call_now = !queue_.empty() || ended_;
+    listener_ = std::move(listener);
+    if (!queue_.empty() || ended_) call_now = listener_;
   }
-  if (call_now && listener) listener();
+  if (call_now) call_now();
 }
 
 void Subscription::End(CloseReason reason, bool drop) {
