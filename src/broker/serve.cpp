@@ -76,8 +76,8 @@ class ServedQueue final : public Serving, public std::enable_shared_from_this<Se
   bool EndedLocked() const REQUIRES(mu_) { return ended_; }
   // Answers what the stream holds; ends the serving once the stream ended.
   void Drain();
-  // One request: its reply, or nullopt when none can reach its requester.
-  std::optional<std::string> Handle(const Delivery& d);
+  // One request: its reply.
+  std::string Handle(const Delivery& d);
   // A request with a side effect, once it is known not to have acted yet.
   std::string Execute(const Delivery& d, SideEffect effect);
   void Finish();
@@ -154,22 +154,17 @@ void ServedQueue::Drain() {
       if (ended) Finish();
       return;
     }
-    std::optional<std::string> reply = Handle(*d);
-    if (reply) {
-      channel_->Reply(*d, std::move(*reply));
-    } else if (d->channel) {
-      (void)d->channel->Ack(d->delivery_tag);
-    }
+    channel_->Reply(*d, Handle(*d));
   }
 }
 
-std::optional<std::string> ServedQueue::Handle(const Delivery& d) {
+std::string ServedQueue::Handle(const Delivery& d) {
   if (d.body_dropped) {
     log::Printf("Refused a request of {} bytes on queue {}: larger than {} bytes", d.body_size, queue_,
                 kMaxRequestBody);
     return action_.refusal();
   }
-  if (!action_) return std::string("unknown request");
+  if (!action_) return "unknown request";
   const SideEffect effect = action_.SideEffectOf(d.body);
   const std::shared_ptr<RequestRecord>& record = conn_->options_.record;
   if (effect == SideEffect::kNone) return action_(d.body).reply;
@@ -183,7 +178,7 @@ std::optional<std::string> ServedQueue::Handle(const Delivery& d) {
     case BeginState::kInProgress: {
       // Carried out by another worker right now: its outcome is this one's.
       std::optional<std::string> reply = record->AwaitReply(*key, conn_->clock_.Now() + std::chrono::minutes(2));
-      return reply ? *reply : std::string("ERROR");
+      return reply ? *reply : "ERROR";
     }
     case BeginState::kInterrupted:
       // Named by the id it came with (the record's key holds the queue too).
@@ -192,7 +187,7 @@ std::optional<std::string> ServedQueue::Handle(const Delivery& d) {
                       ? *d.properties.message_id
                       : d.properties.correlation_id.value_or(""),
                   queue_);
-      return std::string("ERROR");
+      return "ERROR";
     case BeginState::kFresh:
       break;
   }
