@@ -1,10 +1,26 @@
 // The agent's broker connection on the self-repairing broker wrappers.
 
+#include <map>
+
 #include "agent/agent.h"
+#include "base/mutex.h"
 #include "broker/broker.h"
 
 namespace pelorix::agent {
 namespace {
+
+// The request record of `file`, read once per process. The connect step dials
+// again on every pass while the broker cannot be reached: each attempt must
+// not read and rewrite the file anew.
+Mutex records_mu;
+std::map<std::filesystem::path, std::shared_ptr<broker::RequestRecord>> records GUARDED_BY(records_mu);
+
+std::shared_ptr<broker::RequestRecord> RecordOf(const std::filesystem::path& file) {
+  MutexLock lock(records_mu);
+  std::shared_ptr<broker::RequestRecord>& record = records[file];
+  if (!record) record = std::make_shared<broker::RequestRecord>(file);
+  return record;
+}
 
 class BrokerServing final : public Serving {
  public:
@@ -41,11 +57,7 @@ class BrokerConnection final : public ConnectionHandle {
 Expected<std::shared_ptr<ConnectionHandle>> DialBroker(const std::string& url, const config::Environment& env,
                                                        const std::filesystem::path& record_dir) {
   broker::Options options = broker::Options::FromSettings([&env](const std::string& key) { return env.Get(key); });
-  if (!record_dir.empty()) {
-    // One record for the life of the process: the connection repairs itself
-    // and is never dialled again.
-    options.record = std::make_shared<broker::RequestRecord>(record_dir / broker::kRequestRecordFile);
-  }
+  if (!record_dir.empty()) options.record = RecordOf(record_dir / broker::kRequestRecordFile);
   auto conn = broker::Connection::Dial(url, options);
   if (!conn) return Fail(conn.error());
   return std::make_shared<BrokerConnection>(std::move(*conn));
