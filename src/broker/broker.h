@@ -137,6 +137,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Watch(const std::shared_ptr<ClientConnection>& client);
   void OnLost(const std::shared_ptr<ClientConnection>& client);
   void Redial();
+  void RedialAfterPause();
   std::vector<std::shared_ptr<broker::Channel>> LiveChannels();
   std::chrono::steady_clock::time_point AfterPause() const { return std::chrono::steady_clock::now() + options_.pause; }
 

@@ -117,14 +117,16 @@ void Connection::Watch(const std::shared_ptr<ClientConnection>& client) {
 
 void Connection::OnLost(const std::shared_ptr<ClientConnection>& lost) {
   const platform::amqp::CloseReason reason = lost->WaitClosed();
-  // A normal close is only ever made by Close(): every channel wrapper ends.
-  if (!reason || IsClosed()) {
-    for (auto& ch : LiveChannels()) (void)ch->Close();
-    return;
-  }
+  // A normal close is only ever made by Close(), which ends the channel
+  // wrappers itself.
+  if (!reason || IsClosed()) return;
   // One line for the loss and one for the repair, however many dials it takes.
   log::Printf("Broker connection lost: {}", lost->LossCause());
   lost_at_ = clock_.Now();
+  RedialAfterPause();
+}
+
+void Connection::RedialAfterPause() {
   std::weak_ptr<Connection> self = weak_from_this();
   keeper_->At(AfterPause(), [self] {
     if (auto conn = self.lock()) conn->Redial();
@@ -135,10 +137,7 @@ void Connection::Redial() {
   if (IsClosed()) return;
   auto fresh = ClientConnection::Dial(url_, options_.dial, &cancel_);
   if (!fresh) {
-    std::weak_ptr<Connection> self = weak_from_this();
-    keeper_->At(AfterPause(), [self] {
-      if (auto conn = self.lock()) conn->Redial();
-    });
+    RedialAfterPause();
     return;
   }
   bool closed;
@@ -153,7 +152,6 @@ void Connection::Redial() {
   // it closes what the wrapper holds: one of the two closes it.
   if (closed) {
     (void)(*fresh)->Close();
-    for (auto& ch : LiveChannels()) (void)ch->Close();
     return;
   }
   log::Printf("Broker connection back after {} ms",
