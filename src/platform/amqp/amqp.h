@@ -276,14 +276,6 @@ class ClientChannel {
   // while the broker blocks the connection it waits for the block to lift.
   Status Publish(const std::string& exchange, const std::string& routing_key, bool mandatory, bool immediate,
                  const Properties& properties, std::string body);
-  // Publishes and acknowledges `delivery` on the channel it arrived on, both
-  // in one turn of the I/O thread; the acknowledgement follows the publish on
-  // the wire, so the broker never sees it without the whole message before it.
-  // Does not wait: `done` gets the publish result on the I/O thread (or right
-  // here when the connection has ended); the acknowledgement's own result is
-  // dropped. `done` must not block.
-  void PublishAndAck(const std::string& exchange, const std::string& routing_key, const Properties& properties,
-                     std::string body, const Delivery& delivery, std::move_only_function<void(Status)> done);
   // confirm.select: from now on the broker confirms each publish on this
   // incarnation (basic.ack once it has taken the message, basic.nack when it
   // could not), numbered from 1. A reopened channel starts without it.
@@ -294,15 +286,13 @@ class ClientChannel {
   // is not in confirm mode. Not bounded, like Publish.
   Status PublishConfirmed(const std::string& exchange, const std::string& routing_key, const Properties& properties,
                           std::string body);
-  // Like PublishAndAck, on a channel in confirm mode, but the acknowledgement
-  // of `delivery` waits for the broker's confirm of the reply: the reply goes
-  // out at once, the request is acknowledged (on the channel it arrived on)
-  // once the broker has confirmed the reply, then `done` gets success (or the
-  // acknowledgement's error). A refused reply, or one whose channel or
-  // connection ends before its confirm, leaves the request unacknowledged:
-  // the broker delivers it again; `done` gets the error. Does not wait;
-  // `done` runs on the I/O thread (or right here when the connection has
-  // ended) and must not block.
+  // Publishes a reply on a channel in confirm mode and acknowledges `delivery`
+  // (on the channel it arrived on) only once the broker has confirmed the
+  // reply; then `done` gets success (or the acknowledgement's error). A
+  // refused reply, or one whose channel or connection ends before its
+  // confirm, leaves the request unacknowledged: the broker delivers it
+  // again; `done` gets the error. Does not wait; `done` runs on the I/O
+  // thread (or right here when the connection has ended) and must not block.
   void PublishAndAckOnConfirm(const std::string& exchange, const std::string& routing_key, const Properties& properties,
                               std::string body, const Delivery& delivery, std::move_only_function<void(Status)> done);
   // basic.ack / basic.reject. Dropped (not-open error) when this incarnation closed.

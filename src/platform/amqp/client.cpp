@@ -151,47 +151,6 @@ Status ClientChannel::Publish(const std::string& exchange, const std::string& ro
       false);
 }
 
-void ClientChannel::PublishAndAck(const std::string& exchange, const std::string& routing_key,
-                                  const Properties& properties, std::string body, const Delivery& delivery,
-                                  std::move_only_function<void(Status)> done) {
-  Core* core = core_.get();
-  std::shared_ptr<ClientChannel> ack_channel = delivery.channel;
-  const bool same_core = ack_channel && ack_channel->core_ == core_;
-  auto run = [core, sh = shared_, exchange, routing_key, properties, body = std::move(body),
-              ack = same_core ? ack_channel->shared_ : nullptr,
-              // A delivery of an earlier connection: its channel is gone, so is the ack.
-              other = same_core ? nullptr : ack_channel, tag = delivery.delivery_tag,
-              done = std::move(done)](bool alive) mutable {
-    if (!alive) {
-      done(std::unexpected(NotOpenError()));
-      return;
-    }
-    auto shared_done = std::make_shared<std::move_only_function<void(Status)>>(std::move(done));
-    Status published = core->Publish(sh, exchange, routing_key, false, false, properties, body,
-                                     [shared_done](Status st) { (*shared_done)(std::move(st)); });
-    if (!published) {
-      (*shared_done)(std::move(published));
-      return;
-    }
-    // Behind the publish in the output: the broker sees the ack only after
-    // the whole reply, and never when the reply did not get through.
-    if (ack) (void)core->Ack(ack, tag, false);
-    if (other) {
-      Core* theirs = other->core_.get();
-      theirs->Post([theirs, sh2 = other->shared_, tag](bool ok) {
-        if (ok) (void)theirs->Ack(sh2, tag, false);
-      });
-    }
-  };
-  core_->Post([core, run = std::move(run)](bool alive) mutable {
-    if (!alive) {
-      run(false);
-      return;
-    }
-    core->WhenUnblocked(std::move(run));
-  });
-}
-
 Status ClientChannel::ConfirmSelect() {
   Core* core = core_.get();
   return core_->Call<void>([core, sh = shared_](std::promise<Status> p) { core->ConfirmSelect(sh, std::move(p)); });
