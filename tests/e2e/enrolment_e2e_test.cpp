@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 
 #include "agent_run.h"
 #include "fake_core.h"
@@ -122,6 +123,41 @@ TEST(Enrolment, TokenAnsweredWithAnErrorPageEndsTheAgent) {
   EXPECT_EQ(run.Lines().back(), kHtmlError) << run.Log();
   EXPECT_EQ(run.Count(kHtmlError), 1);
   EXPECT_EQ(run.Conf(), conf);
+}
+
+// A core service that goes away for a minute, at the agent's real pass
+// interval, costs the box's printer one slip; one more only once it was back
+// in between and went away again.
+TEST(Enrolment, OutageOfAMinuteWithProductionTimingsPrintsOneNotice) {
+  std::optional<FakeCore> core(std::in_place);
+  const int port = core->port();
+  AgentRun run;
+  run.Forward(port);
+  run.WriteEnv(core->Url());
+  run.Start();
+  ASSERT_TRUE(run.WaitForLine(kPolling, 1, kPassLimit)) << run.Log();
+  run.SendEvent("add", Printer("b1b2", "c3d4"));
+  ASSERT_TRUE(WaitUntil([&] { return Jobs(run, "b1b2-c3d4", "AC-1234") == 1; }, kPassLimit)) << run.Log();
+
+  core.reset();
+  ASSERT_TRUE(run.WaitForLine(kOffline, 1, kPassLimit)) << run.Log();
+  const auto down = Clock::now();
+  // A pass every 5 s: twelve offline passes are a minute of the outage.
+  ASSERT_TRUE(run.WaitForLine(kOffline, 12, 90s)) << run.Log();
+  EXPECT_GE(Clock::now() - down, 50s);
+  EXPECT_EQ(Jobs(run, "b1b2-c3d4", kOffline), 1) << run.Log();
+
+  core.emplace(port);
+  const int polls = run.Count(kPolling);
+  ASSERT_TRUE(run.WaitForLine(kPolling, polls + 1, kPassLimit)) << run.Log();
+  EXPECT_EQ(Jobs(run, "b1b2-c3d4", kOffline), 1);
+
+  core.reset();
+  ASSERT_TRUE(WaitUntil([&] { return Jobs(run, "b1b2-c3d4", kOffline) == 2; }, kPassLimit)) << run.Log();
+  const int lines = run.Count(kOffline);
+  ASSERT_TRUE(run.WaitForLine(kOffline, lines + 2, 2 * kPassLimit)) << run.Log();
+  EXPECT_EQ(Jobs(run, "b1b2-c3d4", kOffline), 2) << run.Log();
+  EXPECT_EQ(run.Stop(SIGTERM, 5s), 0);
 }
 
 // A probe that gets no answer counts as offline after its 5 seconds.
