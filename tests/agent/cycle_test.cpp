@@ -14,6 +14,7 @@
 
 #include "agent/agent.h"
 #include "config/config.h"
+#include "eventually.h"
 #include "fake_connection.h"
 #include "fake_core.h"
 #include "log_capture.h"
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using pelorix::testing::Eventually;
 using pelorix::testing::FakeConnection;
 using pelorix::testing::FakeCore;
 using pelorix::testing::ReadFile;
@@ -73,16 +75,6 @@ DeviceEvent PrinterEvent(const std::string& action, const std::string& vid = "0f
                         {"MANUFACTURER", "ACME"},
                         {"PRODUCT", "Printer"},
                         {"DEVNAME", "/dev/usb/lp0"}});
-}
-
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 void Require(bool ok, const char* what) {

@@ -6,12 +6,14 @@
 #include <thread>
 
 #include "agent/shutdown.h"
+#include "eventually.h"
 #include "log_capture.h"
 
 namespace pelorix::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using pelorix::testing::Eventually;
 
 // Records what the shutdown did, in order.
 struct Journal {
@@ -49,16 +51,6 @@ class FakeHotplug final : public Hotplug {
  private:
   Journal& j_;
 };
-
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 class ShutdownSignals : public ::testing::TestWithParam<int> {};
 

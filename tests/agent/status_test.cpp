@@ -105,6 +105,16 @@ TEST(Status, JsonOverStates) {
   unreadable.printerStateReasons.clear();
   unreadable.printerStateError = "cannot reach http://admin:hunter2@cups:631/";
   const PeripheralStatus drawer{.vendorId = "0dd4", .productId = "023b", .kind = "cash_drawer", .admitted = true};
+  // `printer` and `unreadable` as the reply shows them: they differ in the print queue's state only.
+  const auto printer_json = [](json cups) {
+    return json{
+        {"vendor_id", "0fe6"},     {"product_id", "811e"},
+        {"name", "TM-T88V"},       {"kind", "receipt_printer"},
+        {"listed", true},          {"admitted", true},
+        {"registered", true},      {"served", "9-0fe6-811e"},
+        {"cups", std::move(cups)}, {"last_job", {{"outcome", "ERROR"}, {"at", "2026-12-17T17:30:00Z"}}},
+    };
+  };
 
   struct Case {
     std::string what;
@@ -139,16 +149,7 @@ TEST(Status, JsonOverStates) {
         {"broker", {{"up", true}, {"up_since", "2026-12-17T17:30:00Z"}, {"repairs", 2}}},
         {"queues", {"9-main", "9-0fe6-811e"}},
         {"peripherals",
-         {{{"vendor_id", "0fe6"},
-           {"product_id", "811e"},
-           {"name", "TM-T88V"},
-           {"kind", "receipt_printer"},
-           {"listed", true},
-           {"admitted", true},
-           {"registered", true},
-           {"served", "9-0fe6-811e"},
-           {"cups", {{"queue", "0fe6-811e"}, {"state", "stopped"}, {"state_reasons", {"paused"}}}},
-           {"last_job", {{"outcome", "ERROR"}, {"at", "2026-12-17T17:30:00Z"}}}},
+         {printer_json({{"queue", "0fe6-811e"}, {"state", "stopped"}, {"state_reasons", {"paused"}}}),
           {{"vendor_id", "0dd4"},
            {"product_id", "023b"},
            {"name", ""},
@@ -169,17 +170,7 @@ TEST(Status, JsonOverStates) {
         {"core_reachable", nullptr},
         {"broker", nullptr},
         {"queues", json::array()},
-        {"peripherals",
-         {{{"vendor_id", "0fe6"},
-           {"product_id", "811e"},
-           {"name", "TM-T88V"},
-           {"kind", "receipt_printer"},
-           {"listed", true},
-           {"admitted", true},
-           {"registered", true},
-           {"served", "9-0fe6-811e"},
-           {"cups", {{"queue", "0fe6-811e"}, {"error", "cannot reach http://cups:631/"}}},
-           {"last_job", {{"outcome", "ERROR"}, {"at", "2026-12-17T17:30:00Z"}}}}}},
+        {"peripherals", {printer_json({{"queue", "0fe6-811e"}, {"error", "cannot reach http://cups:631/"}})}},
         {"recent_failures", json::array()}}},
   };
   for (const Case& c : cases) {

@@ -47,6 +47,19 @@ std::shared_ptr<ClientChannel> MustOpen(ClientConnection& c) {
   return ch ? *ch : nullptr;
 }
 
+// A connection with one channel open: where most cases start. Either is null,
+// and the failure recorded, when its step failed.
+struct Link {
+  std::shared_ptr<ClientConnection> conn;
+  std::shared_ptr<ClientChannel> ch;
+};
+
+Link MustLink(const std::string& url, const DialSettings& s = Fast()) {
+  Link l{.conn = MustDial(url, s)};
+  if (l.conn) l.ch = MustOpen(*l.conn);
+  return l;
+}
+
 template <class T>
 Status ValueDropped(Expected<T> e) {
   if (!e) return std::unexpected(e.error());
@@ -276,9 +289,8 @@ TEST(ClientConnection, ChannelNumbersLowestFreeFirstAndExhaustion) {
 TEST(ClientChannel, AckOfAnEarlierIncarnationIsDroppedNotSentToItsSuccessor) {
   PELORIX_REQUIRE_BROKER(env);
   TestVhost vh(env);
-  auto conn = MustDial(vh.Url());
-  ASSERT_TRUE(conn);
-  auto a = MustOpen(*conn);
+  auto [conn, a] = MustLink(vh.Url());
+  ASSERT_TRUE(conn && a);
   ASSERT_TRUE(a->QueueDeclare("q", {}).has_value());
   ASSERT_TRUE(a->Publish("", "q", false, false, {}, "hello").has_value());
   auto sub = a->Consume("q", "c1", {});
@@ -303,9 +315,8 @@ TEST(ClientChannel, AckOfAnEarlierIncarnationIsDroppedNotSentToItsSuccessor) {
 TEST(ClientChannel, BrokerCloseAnsweredAndReported) {
   PELORIX_REQUIRE_BROKER(env);
   TestVhost vh(env);
-  auto conn = MustDial(vh.Url());
-  ASSERT_TRUE(conn);
-  auto ch = MustOpen(*conn);
+  auto [conn, ch] = MustLink(vh.Url());
+  ASSERT_TRUE(conn && ch);
   QueueFlags passive;
   passive.passive = true;
   auto r = ch->QueueDeclare("missing", passive);
@@ -330,9 +341,8 @@ TEST(ClientChannel, BrokerCloseAnsweredAndReported) {
 TEST(ClientChannel, CloseTwiceSendsNothingTheSecondTime) {
   PELORIX_REQUIRE_BROKER(env);
   TestVhost vh(env);
-  auto conn = MustDial(vh.Url());
-  ASSERT_TRUE(conn);
-  auto ch = MustOpen(*conn);
+  auto [conn, ch] = MustLink(vh.Url());
+  ASSERT_TRUE(conn && ch);
   ASSERT_TRUE(ch->Close().has_value());
   auto reason = ch->WaitClosedUntil(steady_clock::now() + 1s);
   ASSERT_TRUE(reason.has_value());
@@ -344,9 +354,8 @@ TEST(ClientChannel, CloseTwiceSendsNothingTheSecondTime) {
 TEST(ClientChannel, BodiesAndPropertiesSurviveTheRoundTrip) {
   PELORIX_REQUIRE_BROKER(env);
   TestVhost vh(env);
-  auto conn = MustDial(vh.Url());
-  ASSERT_TRUE(conn);
-  auto ch = MustOpen(*conn);
+  auto [conn, ch] = MustLink(vh.Url());
+  ASSERT_TRUE(conn && ch);
   ASSERT_TRUE(ch->QueueDeclare("q", {}).has_value());
   auto sub = ch->Consume("q", "", {});
   ASSERT_TRUE(sub.has_value());
@@ -385,9 +394,8 @@ TEST(ClientChannel, BodiesAndPropertiesSurviveTheRoundTrip) {
 TEST(Subscription, BodiesOverTheConsumersLimitAreDroppedOnArrival) {
   PELORIX_REQUIRE_BROKER(env);
   TestVhost vh(env);
-  auto conn = MustDial(vh.Url());
-  ASSERT_TRUE(conn);
-  auto ch = MustOpen(*conn);
+  auto [conn, ch] = MustLink(vh.Url());
+  ASSERT_TRUE(conn && ch);
   ASSERT_TRUE(ch->QueueDeclare("q", {}).has_value());
   constexpr std::uint64_t kLimit = 300000;  // a few frames
   ConsumeFlags f;
@@ -420,9 +428,8 @@ TEST(Subscription, BodiesOverTheConsumersLimitAreDroppedOnArrival) {
 TEST(Subscription, BrokerCancelHandsOutWhatWasReceivedThenEnds) {
   PELORIX_REQUIRE_BROKER(env);
   TestVhost vh(env);
-  auto conn = MustDial(vh.Url());
-  ASSERT_TRUE(conn);
-  auto ch = MustOpen(*conn);
+  auto [conn, ch] = MustLink(vh.Url());
+  ASSERT_TRUE(conn && ch);
   ASSERT_TRUE(ch->QueueDeclare("q", {}).has_value());
   ASSERT_TRUE(ch->Publish("", "q", false, false, {}, "one").has_value());
   ASSERT_TRUE(ch->Publish("", "q", false, false, {}, "two").has_value());
@@ -448,9 +455,8 @@ TEST(Subscription, BrokerCancelHandsOutWhatWasReceivedThenEnds) {
 TEST(ClientConnection, AgentCloseIsNormalAndFinal) {
   PELORIX_REQUIRE_BROKER(env);
   TestVhost vh(env);
-  auto conn = MustDial(vh.Url());
-  ASSERT_TRUE(conn);
-  auto ch = MustOpen(*conn);
+  auto [conn, ch] = MustLink(vh.Url());
+  ASSERT_TRUE(conn && ch);
   ASSERT_TRUE(conn->Close().has_value());
   EXPECT_FALSE(conn->IsOpen());
   EXPECT_FALSE(conn->WaitClosed().has_value());
@@ -466,9 +472,8 @@ TEST(ClientConnection, AgentCloseIsNormalAndFinal) {
 TEST(ClientConnection, BrokerCloseReachesConnectionAndChannels) {
   PELORIX_REQUIRE_BROKER(env);
   TestVhost vh(env);
-  auto conn = MustDial(vh.Url());
-  ASSERT_TRUE(conn);
-  auto ch = MustOpen(*conn);
+  auto [conn, ch] = MustLink(vh.Url());
+  ASSERT_TRUE(conn && ch);
   ASSERT_TRUE(Eventually([&] { return vh.Connections() == 1; }, 10s));
   ASSERT_TRUE(vh.CloseConnections("maintenance").has_value());
   auto reason = conn->WaitClosedUntil(steady_clock::now() + 10s);
@@ -539,11 +544,8 @@ TEST(ClientConnection, StuckSendIsBrokenOff) {
   PELORIX_REQUIRE_BROKER(env);
   TestVhost vh(env);
   TcpProxy proxy(env.port);
-  DialSettings s;
-  s.heartbeat = 1s;
-  auto conn = MustDial(vh.Url(proxy.port()), s);
-  ASSERT_TRUE(conn);
-  auto ch = MustOpen(*conn);
+  auto [conn, ch] = MustLink(vh.Url(proxy.port()), {.heartbeat = 1s});
+  ASSERT_TRUE(conn && ch);
   proxy.Stall();
   // Far more than the socket buffers on both sides of the proxy can take.
   const auto start = steady_clock::now();
@@ -559,12 +561,8 @@ TEST(ClientConnection, LongSendIsNotTakenForSilence) {
   PELORIX_REQUIRE_BROKER(env);
   TestVhost vh(env);
   TcpProxy proxy(env.port);
-  DialSettings s;
-  s.heartbeat = 1s;  // liveness: 3 s
-  auto conn = MustDial(vh.Url(proxy.port()), s);
-  ASSERT_TRUE(conn);
-  auto ch = MustOpen(*conn);
-  ASSERT_TRUE(ch);
+  auto [conn, ch] = MustLink(vh.Url(proxy.port()), {.heartbeat = 1s});  // liveness: 3 s
+  ASSERT_TRUE(conn && ch);
   // A slow uplink: the send keeps making progress but takes well over the
   // liveness period, while the broker's heartbeats keep arriving.
   constexpr std::size_t kRate = 6u << 20;
@@ -582,14 +580,9 @@ TEST(ClientConnection, RequestsWithoutAnAnswerFailAtTheirDeadline) {
   PELORIX_REQUIRE_BROKER(env);
   TestVhost vh(env);
   TcpProxy proxy(env.port);
-  DialSettings s;
-  s.heartbeat = 10s;  // liveness 30 s: only the deadlines can end the waits below
-  s.rpc_timeout = 1000ms;
-  s.close_timeout = 1000ms;
-  auto conn = MustDial(vh.Url(proxy.port()), s);
-  ASSERT_TRUE(conn);
-  auto ch = MustOpen(*conn);
-  ASSERT_TRUE(ch);
+  // Liveness 30 s: only the deadlines can end the waits below.
+  auto [conn, ch] = MustLink(vh.Url(proxy.port()), {.heartbeat = 10s, .close_timeout = 1000ms, .rpc_timeout = 1000ms});
+  ASSERT_TRUE(conn && ch);
   proxy.Stall();  // requests go out, no answer comes back
   const std::string want = "no answer from the broker within 1000 ms";
   struct Case {
@@ -620,21 +613,16 @@ TEST(ClientConnection, ReadingGoesOnWhileALongSendIsInFlight) {
   PELORIX_REQUIRE_BROKER(env);
   TestVhost vh(env);
   TcpProxy proxy(env.port);
-  DialSettings s;
-  s.heartbeat = 1s;
-  auto conn = MustDial(vh.Url(proxy.port()), s);
-  ASSERT_TRUE(conn);
-  auto consumer = MustOpen(*conn);
+  auto [conn, consumer] = MustLink(vh.Url(proxy.port()), {.heartbeat = 1s});
+  ASSERT_TRUE(conn && consumer);
   auto sender = MustOpen(*conn);
-  ASSERT_TRUE(consumer && sender);
+  ASSERT_TRUE(sender);
   auto q = consumer->QueueDeclare("", {.exclusive = true});
   ASSERT_TRUE(q.has_value());
   auto sub = consumer->Consume(q->name, "", {.auto_ack = true});
   ASSERT_TRUE(sub.has_value());
-  auto other = MustDial(vh.Url());
-  ASSERT_TRUE(other);
-  auto other_ch = MustOpen(*other);
-  ASSERT_TRUE(other_ch);
+  auto [other, other_ch] = MustLink(vh.Url());
+  ASSERT_TRUE(other && other_ch);
 
   constexpr std::size_t kRate = 6u << 20;
   proxy.SetUplinkRate(kRate);
@@ -657,13 +645,10 @@ TEST(ClientConnection, SendWithoutProgressEndsTheConnection) {
   PELORIX_REQUIRE_BROKER(env);
   TestVhost vh(env);
   TcpProxy proxy(env.port);
-  DialSettings s;
-  s.heartbeat = 5s;     // the broker's heartbeats keep coming: only the send is stuck
-  s.liveness = 8000ms;  // more than the broker's heartbeat interval
-  auto conn = MustDial(vh.Url(proxy.port()), s);
-  ASSERT_TRUE(conn);
-  auto ch = MustOpen(*conn);
-  ASSERT_TRUE(ch);
+  // The broker's heartbeats keep coming: only the send is stuck. The liveness
+  // period is more than their interval.
+  auto [conn, ch] = MustLink(vh.Url(proxy.port()), {.heartbeat = 5s, .liveness = 8000ms});
+  ASSERT_TRUE(conn && ch);
   proxy.StallUplink();  // the broker no longer reads, but still talks
   const auto start = steady_clock::now();
   Status st = ch->Publish("", "q", false, false, {}, std::string(64u << 20, 'x'));
@@ -755,9 +740,8 @@ TEST(Confirms, TheVerdictDecidesWhetherTheRequestIsAcknowledged) {
       {"channel not in confirm mode", false, "replies", "the channel is not in confirm mode"},
   };
   for (const Transport& t : transports) {
-    auto conn = MustDial(t.url, t.settings);
-    ASSERT_TRUE(conn);
-    auto admin = MustOpen(*conn);
+    auto [conn, admin] = MustLink(t.url, t.settings);
+    ASSERT_TRUE(conn && admin);
     DeclareServingQueues(*admin);
     for (const Case& c : cases) {
       SCOPED_TRACE(t.url + ": " + c.name);
@@ -788,9 +772,8 @@ TEST(Confirms, TheVerdictDecidesWhetherTheRequestIsAcknowledged) {
 TEST(Confirms, ReplyWhoseConfirmNeverArrivesLeavesTheRequestToBeDeliveredAgain) {
   PELORIX_REQUIRE_BROKER(env);
   TestVhost vh(env);
-  auto admin_conn = MustDial(vh.Url());
-  ASSERT_TRUE(admin_conn);
-  auto admin = MustOpen(*admin_conn);
+  auto [admin_conn, admin] = MustLink(vh.Url());
+  ASSERT_TRUE(admin_conn && admin);
   DeclareServingQueues(*admin);
   struct Case {
     std::string name;
@@ -808,9 +791,8 @@ TEST(Confirms, ReplyWhoseConfirmNeverArrivesLeavesTheRequestToBeDeliveredAgain) 
     TcpProxy proxy(env.port);
     DialSettings s = Fast();
     s.rpc_timeout = 1s;  // the close-ok is held up with the confirm
-    auto conn = MustDial(vh.Url(proxy.port()), s);
-    ASSERT_TRUE(conn);
-    auto server = MustOpen(*conn);
+    auto [conn, server] = MustLink(vh.Url(proxy.port()), s);
+    ASSERT_TRUE(conn && server);
     ASSERT_TRUE(server->ConfirmSelect().has_value());
     auto sub = server->Consume("requests", "", {});
     ASSERT_TRUE(sub.has_value());
@@ -847,9 +829,8 @@ TEST(Confirms, ReplyWhoseConfirmNeverArrivesLeavesTheRequestToBeDeliveredAgain) 
 TEST(Confirms, EachVerdictReachesItsOwnPublish) {
   PELORIX_REQUIRE_BROKER(env);
   TestVhost vh(env);
-  auto conn = MustDial(vh.Url());
-  ASSERT_TRUE(conn);
-  auto admin = MustOpen(*conn);
+  auto [conn, admin] = MustLink(vh.Url());
+  ASSERT_TRUE(conn && admin);
   DeclareServingQueues(*admin);
   constexpr std::size_t kRequests = 60;
   for (std::size_t i = 0; i < kRequests; ++i) {

@@ -5,14 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <random>
 #include <thread>
 
-#include "base/log.h"
 #include "child.h"
 #include "config/config.h"
 #include "config/env_file.h"
+#include "log_capture.h"
 #include "rewriter_values.h"
 #include "temp_dir.h"
 
@@ -20,34 +19,13 @@ namespace pelorix::config {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::LogCapture;
 using testing::ReadFile;
 using testing::TempDir;
 
 const char kInitial[] =
     "PELORIX_IDENTIFIER=\nPELORIX_ACTIVATION_CODE=\nPELORIX_PELORIX_ID=0\nPELORIX_CONNECTION_STRING=\n"
     "PELORIX_PERIPHERALS=\nPELORIX_TOKEN=\n";
-
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<Sink>()) { log::SetSink(sink_); }
-  ~LogCapture() { log::SetSink(std::make_shared<log::FdSink>(2)); }
-  std::string Text() const {
-    std::lock_guard<std::mutex> l(sink_->mu);
-    return sink_->text;
-  }
-
- private:
-  struct Sink : log::Sink {
-    void Write(std::string_view line) override {
-      std::lock_guard<std::mutex> l(mu);
-      text.append(line);
-    }
-    std::mutex mu;
-    std::string text;
-  };
-  std::shared_ptr<Sink> sink_;
-};
 
 // Makes writes beyond `bytes` fail with EFBIG while it lives.
 class FileSizeLimit {
