@@ -15,44 +15,28 @@
 #include "base/quote.h"
 #include "broker/broker.h"
 #include "support/broker_env.h"
+#include "support/broker_fixture.h"
 #include "support/test_client.h"
 
 namespace pelorix::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using pelorix::testing::BrokerEnv;
 using pelorix::testing::LogCapture;
 using pelorix::testing::TestClient;
-using pelorix::testing::TestVhost;
 
-class BoxActionTest : public ::testing::Test {
+class BoxActionTest : public pelorix::testing::BrokerFixture {
  protected:
   void SetUp() override {
-    env_ = BrokerEnv::Get();
-    if (!env_) GTEST_SKIP() << "PELORIX_TEST_AMQP_URL is not set";
-    vh_ = std::make_unique<TestVhost>(*env_);
-    broker::Options o;
-    o.pause = 300ms;
-    o.dial.heartbeat = 1s;
-    auto c = broker::Connection::Dial(vh_->Url(), o);
-    ASSERT_TRUE(c.has_value()) << c.error().Text();
-    conn_ = *c;
+    BrokerFixture::SetUp();
+    if (IsSkipped()) return;
+    conn_ = Dial();
+    ASSERT_TRUE(conn_);
   }
 
-  void TearDown() override {
-    if (conn_) (void)conn_->Close();
-    if (server_.joinable()) server_.join();
-  }
+  void Serve(const std::string& queue, ActionHandler action) { StartServer(conn_, queue, std::move(action)); }
 
-  void Serve(const std::string& queue, ActionHandler action) {
-    server_ = std::thread([conn = conn_, queue, action = std::move(action)] { conn->Serve(queue, action); });
-  }
-
-  std::optional<BrokerEnv> env_;
-  std::unique_ptr<TestVhost> vh_;
   std::shared_ptr<broker::Connection> conn_;
-  std::thread server_;
 };
 
 TEST_F(BoxActionTest, ServesTheBoxActions) {

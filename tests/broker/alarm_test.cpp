@@ -10,6 +10,7 @@
 
 #include "broker/broker.h"
 #include "support/broker_env.h"
+#include "support/broker_fixture.h"
 #include "support/test_client.h"
 
 namespace pelorix::broker {
@@ -21,10 +22,9 @@ using pelorix::testing::Ctl;
 using pelorix::testing::Eventually;
 using pelorix::testing::MgmtGet;
 using pelorix::testing::TestClient;
-using pelorix::testing::TestVhost;
 using std::chrono::steady_clock;
 
-bool MemoryAlarm(const BrokerEnv& env) {
+bool MemoryAlarmOn(const BrokerEnv& env) {
   auto nodes = MgmtGet(env, "nodes");
   return nodes && nodes->is_array() && !nodes->empty() && (*nodes)[0].value("mem_alarm", false);
 }
@@ -34,7 +34,7 @@ class MemoryAlarmScope {
  public:
   explicit MemoryAlarmScope(const BrokerEnv& env) : env_(env) {
     ok_ = Ctl(env_, {"set_vm_memory_high_watermark", "0"}).has_value() &&
-          Eventually([&] { return MemoryAlarm(env_); }, 15s, 200ms);
+          Eventually([&] { return MemoryAlarmOn(env_); }, 15s, 200ms);
   }
   ~MemoryAlarmScope() { Clear(); }
   bool ok() const { return ok_; }
@@ -42,7 +42,7 @@ class MemoryAlarmScope {
     if (cleared_) return;
     cleared_ = true;
     EXPECT_TRUE(Ctl(env_, {"set_vm_memory_high_watermark", "0.4"}).has_value());
-    EXPECT_TRUE(Eventually([&] { return !MemoryAlarm(env_); }, 15s, 200ms));
+    EXPECT_TRUE(Eventually([&] { return !MemoryAlarmOn(env_); }, 15s, 200ms));
   }
 
  private:
@@ -51,32 +51,20 @@ class MemoryAlarmScope {
   bool cleared_ = false;
 };
 
-TEST(MemoryAlarm, PublishesWaitAndEverythingElseKeepsItsDeadline) {
-  PELORIX_REQUIRE_BROKER(env);
+using MemoryAlarm = pelorix::testing::BrokerFixture;
+
+TEST_F(MemoryAlarm, PublishesWaitAndEverythingElseKeepsItsDeadline) {
+  const BrokerEnv& env = *env_;
   if (env.ctl.empty()) GTEST_SKIP() << "PELORIX_TEST_RABBITMQCTL is not set";
-  TestVhost vh(env);
-  Options o;
-  o.pause = 300ms;
-  o.dial.heartbeat = 1s;
+  Options o = MemoryAlarm::Fast();
   o.dial.rpc_timeout = 1500ms;
-  auto dialled = Connection::Dial(vh.Url(), o);
-  ASSERT_TRUE(dialled.has_value()) << dialled.error().Text();
-  std::shared_ptr<Connection> conn = *dialled;
-  std::thread server([conn] {
-    conn->Serve("7-main", [](const std::string& body) { return ActionResult{"re:" + body, std::nullopt}; });
-  });
-  struct Cleanup {
-    std::shared_ptr<Connection> conn;
-    std::thread& server;
-    ~Cleanup() {
-      (void)conn->Close();
-      server.join();
-    }
-  } cleanup{conn, server};
-  ASSERT_TRUE(Eventually([&] { return IsConnectedToMessageQueue(*conn, "7-main"); }, 10s, 100ms));
+  auto conn = Dial(o);
+  ASSERT_TRUE(conn);
+  StartServer(conn, "7-main", [](const std::string& body) { return ActionResult{"re:" + body, std::nullopt}; });
+  ASSERT_TRUE(WaitServed(*conn, "7-main"));
   auto pub = conn->Channel();
   ASSERT_TRUE(pub.has_value());
-  TestClient client(vh.Url());
+  TestClient client(vh_->Url());
   ASSERT_TRUE(client.ok());
   ASSERT_TRUE(client.Declare("8-other").has_value());  // served by nobody: checks of it ask the broker
 

@@ -21,6 +21,7 @@
 #include "broker/broker.h"
 #include "broker/request.h"
 #include "support/broker_env.h"
+#include "support/broker_fixture.h"
 #include "support/tcp_proxy.h"
 #include "support/test_client.h"
 
@@ -28,12 +29,10 @@ namespace pelorix::broker {
 namespace {
 
 using namespace std::chrono_literals;
-using pelorix::testing::BrokerEnv;
 using pelorix::testing::Eventually;
 using pelorix::testing::LogCapture;
 using pelorix::testing::TcpProxy;
 using pelorix::testing::TestClient;
-using pelorix::testing::TestVhost;
 using pelorix::testing::ThreadCount;
 using std::chrono::steady_clock;
 
@@ -45,61 +44,65 @@ ActionResult Action(const std::string& request) {
 
 const std::string kNotOpen = "Exception (504) Reason: \"channel/connection is not open\"";
 
-class BrokerTest : public ::testing::Test {
+// An action answering "did <request>" whose first call waits, once it has
+// begun, until Release(): the link can then break under a request in the action.
+class FirstCallHeld {
+ public:
+  ActionHandler Handler() {
+    return [this](const std::string& r) {
+      if (++calls_ == 1) {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return released_; });
+      }
+      return ActionResult{"did " + r, std::nullopt};
+    };
+  }
+  bool WaitFirstCall(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [this] { return calls_.load() == 1; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  int calls() const { return calls_.load(); }
+
+ private:
+  std::atomic<int> calls_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+class BrokerTest : public pelorix::testing::BrokerFixture {
  protected:
   void SetUp() override {
-    env_ = BrokerEnv::Get();
-    if (!env_) GTEST_SKIP() << "PELORIX_TEST_AMQP_URL is not set";
-    vh_ = std::make_unique<TestVhost>(*env_);
+    BrokerFixture::SetUp();
+    if (IsSkipped()) return;
     // Sanitizer runtimes start a helper thread with the first thread: let that
     // happen before counting.
     std::thread([] {}).join();
     threads_at_start_ = ThreadCount();
   }
 
-  void TearDown() override {
-    for (auto& c : conns_) (void)c->Close();
-    for (auto& t : servers_) t.join();
-    servers_.clear();
-    conns_.clear();
+  // A connection through `proxy` serving `queue` with `held`'s action; `client`
+  // sends it "job" (correlation id "j1") and the link is cut while the action has it.
+  void CutWhileInTheAction(TcpProxy& proxy, const std::string& queue, FirstCallHeld& held, TestClient& client,
+                           std::shared_ptr<Connection>& conn) {
+    conn = Dial(Fast(), proxy.port());
+    ASSERT_TRUE(conn);
+    LogCapture log;
+    StartServer(conn, queue, held.Handler());
+    ASSERT_TRUE(log.WaitFor("Open queue: " + queue, 5s));
+    ASSERT_TRUE(client.Send(queue, "job", "j1"));
+    ASSERT_TRUE(held.WaitFirstCall(10s));
+    proxy.Cut();
   }
 
-  static Options Fast() {
-    Options o;
-    o.pause = 300ms;
-    o.dial.heartbeat = 1s;
-    return o;
-  }
-
-  std::shared_ptr<Connection> Dial(const Options& o = Fast(), int port = 0) {
-    auto c = Connection::Dial(port == 0 ? vh_->Url() : vh_->Url(port), o);
-    if (!c) {
-      ADD_FAILURE() << "dial: " << c.error().Text();
-      return nullptr;
-    }
-    conns_.push_back(*c);
-    return *c;
-  }
-
-  // Serve(queue, action) on a thread of its own; `done` is set when it returns.
-  void StartServer(std::shared_ptr<Connection> conn, const std::string& queue, ActionHandler action,
-                   std::shared_ptr<std::atomic<bool>> done = nullptr) {
-    servers_.emplace_back([conn, queue, action = std::move(action), done] {
-      conn->Serve(queue, action);
-      if (done) *done = true;
-    });
-  }
-
-  // Waits until `queue` has a consumer.
-  bool WaitServed(Connection& conn, const std::string& queue, std::chrono::milliseconds timeout = 10s) {
-    LogCapture quiet;  // presence checks of a queue that is not there yet log
-    return Eventually([&] { return IsConnectedToMessageQueue(conn, queue); }, timeout, 100ms);
-  }
-
-  std::optional<BrokerEnv> env_;
-  std::unique_ptr<TestVhost> vh_;
-  std::vector<std::shared_ptr<Connection>> conns_;
-  std::vector<std::thread> servers_;
   int threads_at_start_ = 0;
 };
 
@@ -720,41 +723,19 @@ TEST_F(BrokerTest, SecondExclusiveServerEndsAndLeavesNothingBehind) {
 
 TEST_F(BrokerTest, RequestInFlightWhenTheLinkDropsIsAnsweredAfterRepair) {
   TcpProxy proxy(env_->port);
-  auto conn = Dial(Fast(), proxy.port());
-  ASSERT_TRUE(conn);
   LogCapture log;
-  std::atomic<int> calls{0};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool cut = false;
-  StartServer(conn, "work", [&](const std::string& r) {
-    if (++calls == 1) {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.notify_all();
-      cv.wait(lock, [&] { return cut; });  // the link drops while the action runs
-    }
-    return ActionResult{"did " + r, std::nullopt};
-  });
-  ASSERT_TRUE(log.WaitFor("Open queue: work", 5s));
+  FirstCallHeld held;
   TestClient client(vh_->Url());
-  ASSERT_TRUE(client.Send("work", "job", "j1"));
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return calls.load() == 1; }));
-  }
-  proxy.Cut();
+  std::shared_ptr<Connection> conn;
+  ASSERT_NO_FATAL_FAILURE(CutWhileInTheAction(proxy, "work", held, client, conn));
   ASSERT_TRUE(Eventually([&] { return !conn->Client()->IsOpen(); }, 5s));
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    cut = true;
-  }
-  cv.notify_all();
+  held.Release();
   // Never acknowledged without its reply: delivered again and answered once.
   auto r = client.NextReply(15s);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->body, "did job");
   EXPECT_EQ(r->properties.correlation_id, "j1");
-  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(held.calls(), 2);
   EXPECT_TRUE(log.Contains("Failed to publish a message: " + kNotOpen));
   EXPECT_FALSE(client.NextReply(1s).has_value());
 }
@@ -764,42 +745,19 @@ TEST_F(BrokerTest, RequestOutlivingItsChannelGetsOneReply) {
   // its reply must not go out on the new channel, or the requester would get
   // it twice (the request is delivered again, its ack being lost).
   TcpProxy proxy(env_->port);
-  auto conn = Dial(Fast(), proxy.port());
-  ASSERT_TRUE(conn);
-  LogCapture log;
-  std::atomic<int> calls{0};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool go = false;
-  StartServer(conn, "slow", [&](const std::string& r) {
-    if (++calls == 1) {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.notify_all();
-      cv.wait(lock, [&] { return go; });
-    }
-    return ActionResult{"did " + r, std::nullopt};
-  });
-  ASSERT_TRUE(log.WaitFor("Open queue: slow", 5s));
+  FirstCallHeld held;
   TestClient client(vh_->Url());
-  ASSERT_TRUE(client.Send("slow", "job", "j1"));
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return calls.load() == 1; }));
-  }
-  proxy.Cut();
+  std::shared_ptr<Connection> conn;
+  ASSERT_NO_FATAL_FAILURE(CutWhileInTheAction(proxy, "slow", held, client, conn));
   // Everything is back (and the request delivered again) before the action ends.
   ASSERT_TRUE(Eventually([&] { return conn->Generation() == 2 && conn->Client()->IsOpen(); }, 10s));
   ASSERT_TRUE(Eventually([&] { return vh_->QueueCounts("slow") == std::vector<int>{0, 1, 1}; }, 10s));
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    go = true;
-  }
-  cv.notify_all();
+  held.Release();
   auto r = client.NextReply(10s);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->body, "did job");
   EXPECT_FALSE(client.NextReply(2s).has_value());
-  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(held.calls(), 2);
 }
 
 TEST_F(BrokerTest, OneAtATimeHoldsAfterTheChannelIsRepaired) {

@@ -13,6 +13,7 @@
 #include "peripheral/dispatch.h"
 #include "support.h"
 #include "support/broker_env.h"
+#include "support/broker_fixture.h"
 #include "support/tcp_proxy.h"
 #include "support/test_client.h"
 
@@ -20,60 +21,43 @@ namespace pelorix::peripheral {
 namespace {
 
 using namespace std::chrono_literals;
-using pelorix::testing::BrokerEnv;
 using pelorix::testing::Eventually;
+using pelorix::testing::RequestProperties;
+using pelorix::testing::SecondsAgo;
 using pelorix::testing::TestClient;
-using pelorix::testing::TestVhost;
 using platform::hid::DeviceInfo;
 using platform::hid::FakeHid;
 using testing::FakePlatform;
 using testing::StubTools;
 using testing::TempDir;
 
-class PeripheralQueueTest : public ::testing::Test {
+class PeripheralQueueTest : public pelorix::testing::BrokerFixture {
  protected:
   void SetUp() override {
-    env_ = BrokerEnv::Get();
-    if (!env_) GTEST_SKIP() << "PELORIX_TEST_AMQP_URL is not set";
-    vh_ = std::make_unique<TestVhost>(*env_);
-    broker::Options o;
-    o.pause = 300ms;
-    o.dial.heartbeat = 1s;
-    auto c = broker::Connection::Dial(vh_->Url(), o);
-    ASSERT_TRUE(c.has_value()) << c.error().Text();
-    conn_ = *c;
-  }
-
-  void TearDown() override {
-    if (conn_) (void)conn_->Close();
-    for (auto& c : own_) (void)c->Close();
-    for (auto& t : servers_) t.join();
+    BrokerFixture::SetUp();
+    if (IsSkipped()) return;
+    conn_ = Dial();
+    ASSERT_TRUE(conn_);
   }
 
   // Serves the record's queue the way the agent does, on a thread of its own.
-  void Serve(std::shared_ptr<const Peripheral> p) {
-    servers_.emplace_back([conn = conn_, p] { conn->Serve(p->GetQueue(), ActionHandlerFor(*p)); });
+  void Serve(std::shared_ptr<const Peripheral> p) { StartServer(conn_, p->GetQueue(), ActionHandlerFor(*p)); }
+
+  bool WaitServed(const Peripheral& p) { return BrokerFixture::WaitServed(*conn_, p.GetQueue()); }
+
+  // A connection of the test's own with `o` and a request record in `state`,
+  // serving each of `records` the way the agent does; empty when the dial failed.
+  std::shared_ptr<broker::Connection> ServeWithRecord(broker::Options o, const TempDir& state,
+                                                      std::initializer_list<std::shared_ptr<Peripheral>> records) {
+    o.record = std::make_shared<broker::RequestRecord>(state / broker::kRequestRecordFile);
+    auto conn = Dial(o);
+    if (conn) {
+      for (const auto& p : records) StartServer(conn, p->GetQueue(), ActionHandlerFor(*p));
+    }
+    return conn;
   }
 
-  bool WaitServed(const Peripheral& p) {
-    pelorix::testing::LogCapture quiet;  // presence checks of a queue not declared yet log
-    return Eventually([&] { return broker::IsConnectedToMessageQueue(*conn_, p.GetQueue()); }, 10s, 100ms);
-  }
-
-  std::optional<BrokerEnv> env_;
-  std::unique_ptr<TestVhost> vh_;
   std::shared_ptr<broker::Connection> conn_;
-  std::vector<std::thread> servers_;
-  std::vector<std::shared_ptr<broker::Connection>> own_;
-
-  // A connection of the test's own (closed at the end), with `o`; empty when the dial failed.
-  std::shared_ptr<broker::Connection> DialOwn(const std::string& url, const broker::Options& o) {
-    auto c = broker::Connection::Dial(url, o);
-    EXPECT_TRUE(c.has_value()) << c.error().Text();
-    if (!c) return nullptr;
-    own_.push_back(*c);
-    return *c;
-  }
 };
 
 std::shared_ptr<Peripheral> Record(std::string vid, std::string pid) {
@@ -260,12 +244,6 @@ int ExpiredLines(const pelorix::testing::LogCapture& log, const std::string& que
   return n;
 }
 
-std::uint64_t SecondsAgo(int seconds) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
-      seconds);
-}
-
 // The link to the broker is cut after the drawer opened and before the
 // request was acknowledged: the broker delivers it again, the record answers
 // it, and the drawer opens once.
@@ -279,11 +257,10 @@ TEST_F(PeripheralQueueTest, DrawerOpensOnceWhenTheLinkIsCutBeforeTheAck) {
   o.pause = 300ms;
   o.dial.heartbeat = 1s;
   o.record = std::make_shared<broker::RequestRecord>(state / broker::kRequestRecordFile);
-  auto proxied = DialOwn(vh_->Url(proxy.port()), o);
+  auto proxied = Dial(o, proxy.port());
   ASSERT_TRUE(proxied);
   auto hold = std::make_shared<Hold>();
-  const ActionHandler handler = Hold::Around(hold, ActionHandlerFor(*drawer));
-  servers_.emplace_back([proxied, handler, q = drawer->GetQueue()] { proxied->Serve(q, handler); });
+  StartServer(proxied, drawer->GetQueue(), Hold::Around(hold, ActionHandlerFor(*drawer)));
   ASSERT_TRUE(WaitServed(*drawer));
 
   TestClient client(vh_->Url());
@@ -325,12 +302,7 @@ TEST_F(PeripheralQueueTest, RequestsTooOldAreAnsweredExpiredWithoutActing) {
     return std::nullopt;
   });
   o.pause = 300ms;
-  o.record = std::make_shared<broker::RequestRecord>(state / broker::kRequestRecordFile);
-  auto served = DialOwn(vh_->Url(), o);
-  ASSERT_TRUE(served);
-  for (const auto& p : {drawer, printer}) {
-    servers_.emplace_back([served, p] { served->Serve(p->GetQueue(), ActionHandlerFor(*p)); });
-  }
+  ASSERT_TRUE(ServeWithRecord(o, state, {drawer, printer}));
   for (const auto& p : {drawer, printer}) ASSERT_TRUE(WaitServed(*p)) << p->GetQueue();
 
   TestClient client(vh_->Url());
@@ -355,17 +327,12 @@ TEST_F(PeripheralQueueTest, RequestsTooOldAreAnsweredExpiredWithoutActing) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.what);
-    platform::amqp::Properties p;
-    p.correlation_id = "age-" + std::to_string(i);
-    p.reply_to = "replies";
-    p.delivery_mode = 2;
-    p.timestamp = c.timestamp;
-    p.expiration = c.expiration;
-    ASSERT_TRUE(client.channel().Publish("", c.queue, false, false, p, c.body).has_value());
+    const std::string id = "age-" + std::to_string(i);
+    ASSERT_TRUE(client.SendAged(c.queue, c.body, id, c.timestamp, c.expiration));
     auto reply = client.NextReply(10s);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->body, c.reply);
-    EXPECT_EQ(reply->properties.correlation_id, p.correlation_id);
+    EXPECT_EQ(reply->properties.correlation_id, id);
   }
   EXPECT_EQ(fake.hid().Writes("1-2:1.0"), (std::vector<std::vector<std::uint8_t>>{{0x01}}));
   const auto jobs = stubs.LprJobs();
@@ -428,11 +395,7 @@ TEST_F(PeripheralQueueTest, WaitingRequestsOfARequesterThatLeftDoNotAct) {
     SCOPED_TRACE(c.what);
     auto r = requester(c.reply_queue);
     ASSERT_TRUE(r.has_value());
-    platform::amqp::Properties p;
-    p.correlation_id = "wait-" + std::to_string(i);
-    p.reply_to = r->replies;
-    p.delivery_mode = 2;
-    p.timestamp = SecondsAgo(0);
+    const platform::amqp::Properties p = RequestProperties("wait-" + std::to_string(i), r->replies, SecondsAgo(0));
     ASSERT_TRUE(r->channel->Publish("", c.queue, false, false, p, c.body).has_value());
     if (c.leaves) {
       ASSERT_TRUE(r->conn->Close().has_value());
@@ -449,12 +412,7 @@ TEST_F(PeripheralQueueTest, WaitingRequestsOfARequesterThatLeftDoNotAct) {
   TempDir state;
   broker::Options o;
   o.pause = 300ms;
-  o.record = std::make_shared<broker::RequestRecord>(state / broker::kRequestRecordFile);
-  auto served = DialOwn(vh_->Url(), o);
-  ASSERT_TRUE(served);
-  for (const auto& p : {drawer, printer}) {
-    servers_.emplace_back([served, p] { served->Serve(p->GetQueue(), ActionHandlerFor(*p)); });
-  }
+  ASSERT_TRUE(ServeWithRecord(o, state, {drawer, printer}));
   // The requesters that wait get their replies; by then every request before
   // theirs on the same queue was handled.
   for (auto& r : waiting) {

@@ -39,13 +39,40 @@ TestClient::TestClient(const std::string& url, std::string replies) : replies_(s
   channel_ = *ch;
 }
 
-bool TestClient::Send(const std::string& queue, const std::string& body,
-                      const std::optional<std::string>& correlation_id, const std::optional<std::string>& reply_to) {
-  if (!channel_) return false;
+std::uint64_t SecondsAgo(int seconds) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
+      seconds);
+}
+
+platform::amqp::Properties RequestProperties(const std::string& correlation_id, const std::string& reply_to,
+                                             std::optional<std::uint64_t> timestamp,
+                                             std::optional<std::string> expiration) {
   platform::amqp::Properties p;
   p.correlation_id = correlation_id;
   p.reply_to = reply_to;
   p.delivery_mode = 2;
+  p.timestamp = timestamp;
+  p.expiration = std::move(expiration);
+  return p;
+}
+
+bool TestClient::Send(const std::string& queue, const std::string& body,
+                      const std::optional<std::string>& correlation_id, const std::optional<std::string>& reply_to) {
+  platform::amqp::Properties p;
+  p.correlation_id = correlation_id;
+  p.reply_to = reply_to;
+  p.delivery_mode = 2;
+  return Publish(queue, body, p);
+}
+
+bool TestClient::SendAged(const std::string& queue, const std::string& body, const std::string& correlation_id,
+                          std::optional<std::uint64_t> timestamp, std::optional<std::string> expiration) {
+  return Publish(queue, body, RequestProperties(correlation_id, replies_, timestamp, std::move(expiration)));
+}
+
+bool TestClient::Publish(const std::string& queue, const std::string& body, const platform::amqp::Properties& p) {
+  if (!channel_) return false;
   auto st = channel_->Publish("", queue, false, false, p, body);
   if (!st) ADD_FAILURE() << "publish: " << st.error().Text();
   return st.has_value();

@@ -5,6 +5,7 @@
 // on a plain client connection of its own that nothing repairs.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +15,16 @@
 #include "platform/amqp/amqp.h"
 
 namespace pelorix::testing {
+
+// Whole seconds since the epoch, `seconds` ago: a request's timestamp.
+std::uint64_t SecondsAgo(int seconds);
+
+// A request's properties as the back office sets them: persistent, answered
+// to `reply_to`, and the age limits it may carry (a timestamp in seconds since
+// the epoch, an expiration in milliseconds).
+platform::amqp::Properties RequestProperties(const std::string& correlation_id, const std::string& reply_to,
+                                             std::optional<std::uint64_t> timestamp = std::nullopt,
+                                             std::optional<std::string> expiration = std::nullopt);
 
 class TestClient {
  public:
@@ -30,6 +41,9 @@ class TestClient {
   bool Send(const std::string& queue, const std::string& body, const std::string& correlation_id) {
     return Send(queue, body, correlation_id, replies_);
   }
+  // Publishes a request that carries its age limits (see RequestProperties).
+  bool SendAged(const std::string& queue, const std::string& body, const std::string& correlation_id,
+                std::optional<std::uint64_t> timestamp, std::optional<std::string> expiration);
   // The next reply within `timeout`.
   std::optional<platform::amqp::Delivery> NextReply(std::chrono::milliseconds timeout);
   // Replies until none came for `quiet`: correlation id -> how many replies.
@@ -42,6 +56,8 @@ class TestClient {
   platform::amqp::ClientChannel& channel() { return *channel_; }
 
  private:
+  bool Publish(const std::string& queue, const std::string& body, const platform::amqp::Properties& p);
+
   std::shared_ptr<platform::amqp::ClientConnection> conn_;
   std::shared_ptr<platform::amqp::ClientChannel> channel_;
   std::shared_ptr<platform::amqp::Subscription> replies_sub_;
