@@ -13,28 +13,19 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-double Seconds(steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 TEST_F(RecoveryTest, ConnectionClosedByTheBroker) {
   StartServing(vh_->Url());
   TestClient client(vh_->Url());
-  ASSERT_TRUE(client.ok());
-  ASSERT_TRUE(WaitConsumer(client, 10s));
-  auto before = Publish(client, "before-", 5);
-  ExpectExactlyOnce(Replies(client, before, 10s, 0ms), before);
-  ASSERT_TRUE(WaitSettled());
+  ASSERT_NO_FATAL_FAILURE(ExpectServed(client, 5));
 
   // Only the server's connection: the test client's stays.
   ASSERT_TRUE(Eventually([&] { return vh_->Connections() == 2; }, 10s));
   ASSERT_TRUE(vh_->CloseConnections("closed by test", "Pelorix").has_value());
   const auto usable = steady_clock::now();  // the broker never went away
   auto during = Publish(client, "during-", 5);
-  steady_clock::time_point first{};
-  auto seen = Replies(client, during, 20s, 1s, &first);
-  ExpectExactlyOnce(seen, during);
-  ASSERT_NE(first, steady_clock::time_point{});
-  RecordProperty("served_again_after_s", fmt::format("{:.2f}", Seconds(first - usable)));
-  EXPECT_LE(first - usable, 5s) << Seconds(first - usable);
+  auto took = ServedAgainAfter(client, during, usable, 20s);
+  ASSERT_TRUE(took.has_value());
+  EXPECT_LE(*took, 5s) << Seconds(*took);
   EXPECT_EQ(conn_->Generation(), 2u);
   EXPECT_TRUE(Eventually([&] { return vh_->QueueCounts(kQueue) == std::vector<int>{0, 0, 1}; }, 10s));
 }
@@ -42,11 +33,7 @@ TEST_F(RecoveryTest, ConnectionClosedByTheBroker) {
 TEST_F(RecoveryTest, QueueDeletedUnderTheConsumer) {
   StartServing(vh_->Url());
   TestClient client(vh_->Url());
-  ASSERT_TRUE(client.ok());
-  ASSERT_TRUE(WaitConsumer(client, 10s));
-  auto before = Publish(client, "before-", 3);
-  ExpectExactlyOnce(Replies(client, before, 10s, 0ms), before);
-  ASSERT_TRUE(WaitSettled());
+  ASSERT_NO_FATAL_FAILURE(ExpectServed(client, 3));
 
   struct Phase {
     const char* name;
@@ -64,15 +51,12 @@ TEST_F(RecoveryTest, QueueDeletedUnderTheConsumer) {
     ASSERT_TRUE(client.Declare(kQueue).has_value());
     const auto usable = steady_clock::now();
     auto during = Publish(client, std::string(phase.name) + "-", 5);
-    steady_clock::time_point first{};
-    auto seen = Replies(client, during, 20s, 1s, &first);
-    ExpectExactlyOnce(seen, during);
-    ASSERT_NE(first, steady_clock::time_point{});
-    RecordProperty(std::string("served_again_after_s_") + phase.name, fmt::format("{:.2f}", Seconds(first - usable)));
-    EXPECT_LE(first - usable, 5s) << Seconds(first - usable);
+    auto took = ServedAgainAfter(client, during, usable, 20s, std::string("served_again_after_s_") + phase.name);
+    ASSERT_TRUE(took.has_value());
+    EXPECT_LE(*took, 5s) << Seconds(*took);
   }
-  EXPECT_FALSE(served_until_closed_.load());  // still the same server
-  EXPECT_EQ(conn_->Generation(), 1u);         // and the same connection
+  EXPECT_FALSE(served_until_closed_->load());  // still the same server
+  EXPECT_EQ(conn_->Generation(), 1u);          // and the same connection
 }
 
 // A link that stops passing anything, or only what the broker sends (the
@@ -95,11 +79,7 @@ TEST_P(StallTest, ServedAgainThroughANewLink) {
   TcpProxy proxy(env_->port);
   StartServing(vh_->Url(proxy.port()), c.options);
   TestClient client(vh_->Url());
-  ASSERT_TRUE(client.ok());
-  ASSERT_TRUE(WaitConsumer(client, 10s));
-  auto before = Publish(client, "before-", 3);
-  ExpectExactlyOnce(Replies(client, before, 10s, 0ms), before);
-  ASSERT_TRUE(WaitSettled());
+  ASSERT_NO_FATAL_FAILURE(ExpectServed(client, 3));
 
   if (c.uplink_only) {
     proxy.StallUplink();
@@ -108,13 +88,10 @@ TEST_P(StallTest, ServedAgainThroughANewLink) {
   }
   const auto usable = steady_clock::now();  // new links through the proxy work
   auto during = Publish(client, "during-", 5);
-  steady_clock::time_point first{};
-  auto seen = Replies(client, during, c.at_most + 20s, 1s, &first);
-  ExpectExactlyOnce(seen, during);
-  ASSERT_NE(first, steady_clock::time_point{});
-  RecordProperty("served_again_after_s", fmt::format("{:.2f}", Seconds(first - usable)));
-  EXPECT_LE(first - usable, c.at_most) << Seconds(first - usable);
-  EXPECT_GE(first - usable, c.at_least) << Seconds(first - usable);
+  auto took = ServedAgainAfter(client, during, usable, c.at_most + 20s);
+  ASSERT_TRUE(took.has_value());
+  EXPECT_LE(*took, c.at_most) << Seconds(*took);
+  EXPECT_GE(*took, c.at_least) << Seconds(*took);
   EXPECT_EQ(conn_->Generation(), 2u);
 }
 

@@ -9,19 +9,13 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
-double Seconds(steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 TEST_F(RecoveryTest, BrokerRestart) {
   if (env_->ctl.empty()) GTEST_SKIP() << "PELORIX_TEST_RABBITMQCTL is not set";
   StartServing(vh_->Url());
   std::vector<std::string> pending;
   {
     TestClient client(vh_->Url());
-    ASSERT_TRUE(client.ok());
-    ASSERT_TRUE(WaitConsumer(client, 10s));
-    auto before = Publish(client, "before-", 3);
-    ExpectExactlyOnce(Replies(client, before, 10s, 0ms), before);
-    ASSERT_TRUE(WaitSettled());
+    ASSERT_NO_FATAL_FAILURE(ExpectServed(client, 3));
     // One request in the action when the broker goes, four waiting in the queue.
     Hold();
     pending = Publish(client, "pending-", 5);
@@ -37,13 +31,10 @@ TEST_F(RecoveryTest, BrokerRestart) {
   auto during = Publish(client, "after-", 5);
   std::vector<std::string> all = pending;
   all.insert(all.end(), during.begin(), during.end());
-  steady_clock::time_point first{};
-  auto seen = Replies(client, all, 30s, 1s, &first);
-  ExpectExactlyOnce(seen, all);
-  ASSERT_NE(first, steady_clock::time_point{});
-  RecordProperty("served_again_after_s", fmt::format("{:.2f}", Seconds(first - usable)));
-  EXPECT_LE(first - usable, 5s) << Seconds(first - usable);
-  EXPECT_FALSE(served_until_closed_.load());
+  auto took = ServedAgainAfter(client, all, usable, 30s);
+  ASSERT_TRUE(took.has_value());
+  EXPECT_LE(*took, 5s) << Seconds(*took);
+  EXPECT_FALSE(served_until_closed_->load());
   EXPECT_TRUE(Eventually([&] { return vh_->QueueCounts(kQueue) == std::vector<int>{0, 0, 1}; }, 15s));
 }
 

@@ -15,11 +15,12 @@
 
 #include "broker/broker.h"
 #include "support/broker_env.h"
+#include "support/broker_fixture.h"
 #include "support/test_client.h"
 
 namespace pelorix::testing {
 
-class RecoveryTest : public ::testing::Test {
+class RecoveryTest : public BrokerFixture {
  public:
   // A 200 ms pause, 1 s heartbeats, 3 s of silence: the production rules at a
   // pace a test can wait for (the broker's heartbeats come every 0.5 s then).
@@ -34,34 +35,26 @@ class RecoveryTest : public ::testing::Test {
  protected:
   static constexpr const char* kQueue = "42-main";
 
-  void SetUp() override {
-    env_ = BrokerEnv::Get();
-    if (!env_) GTEST_SKIP() << "PELORIX_TEST_AMQP_URL is not set";
-    vh_ = std::make_unique<TestVhost>(*env_);
-  }
-
+  // A held action returns first, so that closing can end its server.
   void TearDown() override {
     Release();
-    if (conn_) (void)conn_->Close();
-    if (server_.joinable()) server_.join();
-    conn_.reset();
+    BrokerFixture::TearDown();
   }
 
   // Dials with `options` and serves kQueue on a thread.
   void StartServing(const std::string& url, const broker::Options& options = Short()) {
-    auto c = broker::Connection::Dial(url, options);
-    ASSERT_TRUE(c.has_value()) << c.error().Text();
-    conn_ = *c;
-    server_ = std::thread([this] {
-      conn_->Serve(kQueue, [this](const std::string& body) {
-        std::unique_lock<std::mutex> lock(mu_);
-        ++handled_;
-        cv_.notify_all();
-        cv_.wait(lock, [this] { return !hold_; });
-        return ActionResult{"re:" + body, std::nullopt};
-      });
-      served_until_closed_ = true;
-    });
+    conn_ = DialUrl(url, options);
+    ASSERT_TRUE(conn_);
+    StartServer(
+        conn_, kQueue,
+        [this](const std::string& body) {
+          std::unique_lock<std::mutex> lock(mu_);
+          ++handled_;
+          cv_.notify_all();
+          cv_.wait(lock, [this] { return !hold_; });
+          return ActionResult{"re:" + body, std::nullopt};
+        },
+        served_until_closed_);
   }
 
   // Holds every action call until Release().
@@ -139,6 +132,31 @@ class RecoveryTest : public ::testing::Test {
     return seen;
   }
 
+  // kQueue is served before the outage: `n` requests are each answered once
+  // and settled, so that nothing of them can be answered again later.
+  void ExpectServed(TestClient& client, int n) {
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(WaitConsumer(client, std::chrono::seconds(10)));
+    auto before = Publish(client, "before-", n);
+    ExpectExactlyOnce(Replies(client, before, std::chrono::seconds(10), std::chrono::milliseconds(0)), before);
+    ASSERT_TRUE(WaitSettled());
+  }
+
+  // After an outage: every id in `ids` answered exactly once (and then a quiet
+  // second with nothing else). How long after `usable` the first reply came,
+  // recorded as the property `name`; nullopt when none came.
+  std::optional<std::chrono::steady_clock::duration> ServedAgainAfter(
+      TestClient& client, const std::vector<std::string>& ids, std::chrono::steady_clock::time_point usable,
+      std::chrono::milliseconds timeout, const std::string& name = "served_again_after_s") {
+    std::chrono::steady_clock::time_point first{};
+    ExpectExactlyOnce(Replies(client, ids, timeout, std::chrono::seconds(1), &first), ids);
+    if (first == std::chrono::steady_clock::time_point{}) return std::nullopt;
+    RecordProperty(name, fmt::format("{:.2f}", Seconds(first - usable)));
+    return first - usable;
+  }
+
+  static double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
   // Every id answered exactly once, nothing else answered.
   static void ExpectExactlyOnce(const std::map<std::string, int>& seen, const std::vector<std::string>& ids) {
     std::map<std::string, int> want;
@@ -146,11 +164,9 @@ class RecoveryTest : public ::testing::Test {
     EXPECT_EQ(seen, want);
   }
 
-  std::optional<BrokerEnv> env_;
-  std::unique_ptr<TestVhost> vh_;
   std::shared_ptr<broker::Connection> conn_;
-  std::thread server_;
-  std::atomic<bool> served_until_closed_{false};
+  // Set when the server's Serve() returns: only closing should end it.
+  std::shared_ptr<std::atomic<bool>> served_until_closed_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex mu_;
   std::condition_variable cv_;
   bool hold_ = false;
