@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fake_core.h"
 #include "platform/udev/sender.h"
 
 namespace pelorix::testing {
@@ -63,6 +64,11 @@ void AgentRun::Forward(int port) {
 
 void AgentRun::WriteEnv(const std::string& coreUrl) const {
   tmp_.Write("work/.env", "PELORIX_CORE_API_URL=" + coreUrl + "\n");
+}
+
+void AgentRun::ReachCore(const FakeCore& core) {
+  Forward(core.port());
+  WriteEnv(core.Url());
 }
 
 void AgentRun::Start(const std::vector<std::string>& extraEnv) {
@@ -142,6 +148,18 @@ std::string ConfFile(const std::string& id, const std::string& code, const std::
   return "PELORIX_IDENTIFIER=" + id + "\nPELORIX_ACTIVATION_CODE=" + code + "\nPELORIX_PELORIX_ID=" + pelorixId +
          "\nPELORIX_CONNECTION_STRING=" + conn + "\nPELORIX_PERIPHERALS=" + peripherals + "\nPELORIX_TOKEN=" + token +
          "\n";
+}
+
+int Jobs(const AgentRun& run, const std::string& queue, const std::string& data) {
+  int n = 0;
+  for (const auto& j : run.tools().JobsFor(queue)) n += j.data == data ? 1 : 0;
+  return n;
+}
+
+std::vector<std::pair<std::string, std::string>> PrinterEvent(const std::string& vid, const std::string& pid,
+                                                              const std::string& devname) {
+  return {{"DEVICETYPE", "LP"},      {"VENDORID", vid},       {"PRODUCTID", pid},
+          {"MANUFACTURER", "EPSON"}, {"PRODUCT", "TM-T20II"}, {"DEVNAME", devname}};
 }
 
 }  // namespace pelorix::testing

@@ -23,6 +23,8 @@
 
 namespace pelorix::testing {
 
+class FakeCore;
+
 // How long start-up and one pass may take on a busy machine with sanitizers.
 inline constexpr std::chrono::seconds kPassLimit{20};
 
@@ -49,6 +51,8 @@ class AgentRun {
   void Forward(int port);
   // ".env" with the core service's base URL.
   void WriteEnv(const std::string& coreUrl) const;
+  // Forward(core.port()) and WriteEnv(core.Url()): the agent enrols with `core`.
+  void ReachCore(const FakeCore& core);
 
   // Starts build/pelorix -v in the working directory.
   void Start(const std::vector<std::string>& extraEnv = {});
@@ -80,6 +84,13 @@ class AgentRun {
   std::unique_ptr<Child> child_;
   int seqnum_ = 1000;
 };
+
+// How many jobs with exactly `data` the agent's runs printed on `queue`.
+int Jobs(const AgentRun& run, const std::string& queue, const std::string& data);
+
+// A receipt printer's hot-plug properties (an EPSON TM-T20II at `devname`).
+std::vector<std::pair<std::string, std::string>> PrinterEvent(const std::string& vid, const std::string& pid,
+                                                              const std::string& devname);
 
 // The content of "pelorix.conf" for these values.
 std::string ConfFile(const std::string& id, const std::string& code, const std::string& pelorixId,

@@ -33,15 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 const char kPolling[] = "no connection string found, continuing polling";
 
-int Jobs(const AgentRun& run, const std::string& queue, const std::string& data) {
-  int n = 0;
-  for (const auto& j : run.tools().JobsFor(queue)) n += j.data == data ? 1 : 0;
-  return n;
-}
-
 std::vector<std::pair<std::string, std::string>> Printer(const std::string& vid, const std::string& pid) {
-  return {{"DEVICETYPE", "LP"},      {"VENDORID", vid},       {"PRODUCTID", pid},
-          {"MANUFACTURER", "EPSON"}, {"PRODUCT", "TM-T20II"}, {"DEVNAME", "/dev/usb/lp1"}};
+  return PrinterEvent(vid, pid, "/dev/usb/lp1");
 }
 
 // Passes made so far: each starts with one run of the listing tool.
@@ -153,8 +146,7 @@ TEST(Broker, HotpluggedPrinterIsServedByItsEvent) {
   PELORIX_REQUIRE_BROKER(env);
   Rig s(env);
   s.Enrolled("12", "");
-  s.run.Start();
-  ASSERT_TRUE(s.WaitServed("12-main", kPassLimit)) << s.run.Log();
+  ASSERT_TRUE(s.StartServingMain("12")) << s.run.Log();
 
   const auto plugged = Clock::now();
   s.run.SendEvent("add", Printer("c0de", "0001"));
@@ -202,8 +194,7 @@ TEST(Broker, HotplugEventsWithBadIdsAreLoggedAndDropped) {
   PELORIX_REQUIRE_BROKER(env);
   Rig s(env);
   s.Enrolled("14", "");
-  s.run.Start();
-  ASSERT_TRUE(s.WaitServed("14-main", kPassLimit)) << s.run.Log();
+  ASSERT_TRUE(s.StartServingMain("14")) << s.run.Log();
 
   struct Case {
     std::string vid;
@@ -249,8 +240,7 @@ TEST(Broker, RestartedBrokerIsServedAgainWithoutLosingRequests) {
   Rig s(env);
   s.Enrolled("11", "0fe6811e");
   s.run.tools().SetPresent({"0fe6:811e"});
-  s.run.Start();
-  ASSERT_TRUE(s.WaitServed("11-main", kPassLimit)) << s.run.Log();
+  ASSERT_TRUE(s.StartServingMain("11")) << s.run.Log();
   ASSERT_TRUE(s.WaitServed("11-0fe6-811e", 2 * kPassLimit)) << s.run.Log();
   {
     TestClient before(s.vhost.Url());
@@ -455,12 +445,6 @@ TEST(Broker, StatusFollowsTheCoreThePrintQueueAndARestartedBroker) {
   EXPECT_EQ(run.Stop(SIGTERM, 5s), 0);
 }
 
-std::uint64_t SecondsAgo(int seconds) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
-      seconds);
-}
-
 // Log lines "Expired request on queue QUEUE not carried out: " + `rest` + "N ms old" (+ `end`).
 int ExpiredLines(const AgentRun& run, const std::string& queue, const std::string& rest, const std::string& end) {
   const std::string head = "Expired request on queue " + queue + " not carried out: " + rest;
@@ -507,16 +491,11 @@ TEST(Broker, PrintRequestsNoLongerWantedAreNotPrinted) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.body);
-    platform::amqp::Properties p;
-    p.correlation_id = "age-" + std::to_string(i);
-    p.reply_to = "replies";
-    p.delivery_mode = 2;
-    p.timestamp = c.timestamp;
-    p.expiration = c.expiration;
-    ASSERT_TRUE(client.channel().Publish("", queue, false, false, p, c.body).has_value());
+    const std::string id = "age-" + std::to_string(i);
+    ASSERT_TRUE(client.SendAged(queue, c.body, id, c.timestamp, c.expiration));
     auto reply = client.NextReply(20s);
     ASSERT_TRUE(reply.has_value()) << s.run.Log();
-    EXPECT_EQ(reply->properties.correlation_id, p.correlation_id);
+    EXPECT_EQ(reply->properties.correlation_id, id);
     EXPECT_EQ(reply->body, c.reply);
     EXPECT_EQ(Jobs(s.run, "0fe6-811e", c.body), c.reply == "OK" ? 1 : 0);
   }
@@ -525,29 +504,14 @@ TEST(Broker, PrintRequestsNoLongerWantedAreNotPrinted) {
   // Stopped: the next requests wait in the queue.
   EXPECT_EQ(s.run.Stop(SIGTERM, 5s), 0);
   ASSERT_TRUE(WaitUntil([&] { return !s.Served(queue); }, 10s));
-  struct Requester {
-    std::shared_ptr<platform::amqp::ClientConnection> conn;
-    std::shared_ptr<platform::amqp::ClientChannel> channel;
-    std::string replies;
-  };
   // A requester with a reply queue that the broker names and that lives as
   // long as its connection; it sends `body` at once.
   const auto request = [&](const std::string& body) -> std::optional<Requester> {
-    auto conn = platform::amqp::ClientConnection::Dial(s.vhost.Url(), {});
-    if (!conn) return std::nullopt;
-    auto ch = (*conn)->OpenChannel();
-    if (!ch) return std::nullopt;
-    platform::amqp::QueueFlags flags;
-    flags.exclusive = true;
-    auto q = (*ch)->QueueDeclare("", flags);
-    if (!q) return std::nullopt;
-    platform::amqp::Properties p;
-    p.correlation_id = body;
-    p.reply_to = q->name;
-    p.delivery_mode = 2;
-    p.timestamp = SecondsAgo(0);
-    if (!(*ch)->Publish("", queue, false, false, p, body)) return std::nullopt;
-    return Requester{*conn, *ch, q->name};
+    auto r = OpenRequester(s.vhost.Url());
+    if (!r || !r->channel->Publish("", queue, false, false, RequestProperties(body, r->replies, SecondsAgo(0)), body)) {
+      return std::nullopt;
+    }
+    return r;
   };
   auto left = request("for a requester that left");
   ASSERT_TRUE(left.has_value());

@@ -31,9 +31,8 @@ struct Rig {
   explicit Rig(BrokerEnv e) : env(std::move(e)) {
     // The presence checks of missing queues would fill the test's output.
     log::SetSink(std::make_shared<Quiet>());
-    run.Forward(core.port());
+    run.ReachCore(core);
     run.Forward(env.port);
-    run.WriteEnv(core.Url());
     auto dialed = broker::Connection::Dial(vhost.Url(), broker::Options{});
     EXPECT_TRUE(dialed.has_value()) << (dialed ? "" : dialed.error().Text());
     if (dialed) watcher = *dialed;
@@ -45,6 +44,11 @@ struct Rig {
   bool Served(const std::string& queue) { return watcher && broker::IsConnectedToMessageQueue(*watcher, queue); }
   bool WaitServed(const std::string& queue, std::chrono::milliseconds limit) {
     return WaitUntil([&] { return Served(queue); }, limit, std::chrono::milliseconds(20));
+  }
+  // Starts the agent; true once it serves its main queue, `pelorixId`-main.
+  bool StartServingMain(const std::string& pelorixId) {
+    run.Start();
+    return WaitServed(pelorixId + "-main", kPassLimit);
   }
   // A complete configuration: the agent only has to connect.
   void Enrolled(const std::string& pelorixId, const std::string& peripherals) {

@@ -25,15 +25,8 @@ const char kPolling[] = "no connection string found, continuing polling";
 const char kOffline[] = "No internet connection";
 const char kHtmlError[] = "invalid character '<' looking for beginning of value";
 
-int Jobs(const AgentRun& run, const std::string& queue, const std::string& data) {
-  int n = 0;
-  for (const auto& j : run.tools().JobsFor(queue)) n += j.data == data ? 1 : 0;
-  return n;
-}
-
 std::vector<std::pair<std::string, std::string>> Printer(const std::string& vid, const std::string& pid) {
-  return {{"DEVICETYPE", "LP"},      {"VENDORID", vid},       {"PRODUCTID", pid},
-          {"MANUFACTURER", "EPSON"}, {"PRODUCT", "TM-T20II"}, {"DEVNAME", "/dev/usb/lp0"}};
+  return PrinterEvent(vid, pid, "/dev/usb/lp0");
 }
 
 // Only a printer plugged in while the agent runs becomes the box's own: the
@@ -42,8 +35,7 @@ std::vector<std::pair<std::string, std::string>> Printer(const std::string& vid,
 TEST(Enrolment, ActivationPrintoutGoesToTheHotpluggedPrinterOnce) {
   FakeCore core;
   AgentRun run;
-  run.Forward(core.port());
-  run.WriteEnv(core.Url());
+  run.ReachCore(core);
   // A printer on the bus from the start is served, but is not the box's own.
   run.tools().SetListing("Bus 001 Device 003: ID 0fe6:811e ICS Advent Parallel Adapter\n");
   run.Start();
@@ -93,8 +85,7 @@ TEST(Enrolment, RegistrationAnsweredWithAnErrorPageIsRetried) {
   FakeCore core;
   core.SetRegistrationMode(FakeCore::Mode::kHtml500);
   AgentRun run;
-  run.Forward(core.port());
-  run.WriteEnv(core.Url());
+  run.ReachCore(core);
   run.Start();
   // Logged by the registration call, then by the pass: twice on every pass.
   ASSERT_TRUE(run.WaitForLine(kHtmlError, 4, 2 * kPassLimit)) << run.Log();
@@ -114,8 +105,7 @@ TEST(Enrolment, TokenAnsweredWithAnErrorPageEndsTheAgent) {
   core.Attach("amqp://guest:guest@127.0.0.1:1/", "tok-1");
   core.SetTokenMode(FakeCore::Mode::kHtml500);
   AgentRun run;
-  run.Forward(core.port());
-  run.WriteEnv(core.Url());
+  run.ReachCore(core);
   const std::string conf = ConfFile("device-1", "AC-1234", "42", "amqp://guest:guest@127.0.0.1:1/", "", "");
   run.tmp().Write("work/pelorix.conf", conf);
   run.Start();
@@ -165,8 +155,7 @@ TEST(Enrolment, SilentProbeCountsAsOffline) {
   FakeCore core;
   core.SetProbeMode(FakeCore::Mode::kHang);
   AgentRun run;
-  run.Forward(core.port());
-  run.WriteEnv(core.Url());
+  run.ReachCore(core);
   std::atomic<Clock::rep> asked{0};
   core.SetHook([&](const FakeCore::Seen& s) {
     if (s.method == "GET") asked.store(Clock::now().time_since_epoch().count());
@@ -187,8 +176,7 @@ TEST(Enrolment, SilentRegistrationEndsAfterItsTimeLimit) {
   FakeCore core;
   core.SetRegistrationMode(FakeCore::Mode::kHang);
   AgentRun run;
-  run.Forward(core.port());
-  run.WriteEnv(core.Url());
+  run.ReachCore(core);
   run.Start();
   ASSERT_TRUE(WaitUntil([&] { return core.Count("POST", "/pelorixes") == 1; }, kPassLimit));
   const auto asked = Clock::now();

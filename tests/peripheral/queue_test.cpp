@@ -22,6 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using pelorix::testing::Eventually;
+using pelorix::testing::OpenRequester;
+using pelorix::testing::Requester;
 using pelorix::testing::RequestProperties;
 using pelorix::testing::SecondsAgo;
 using pelorix::testing::TestClient;
@@ -355,24 +357,6 @@ TEST_F(PeripheralQueueTest, WaitingRequestsOfARequesterThatLeftDoNotAct) {
   ASSERT_TRUE(client.ok());
   for (const auto& p : {drawer, printer}) ASSERT_TRUE(client.Declare(p->GetQueue()).has_value());
 
-  // A requester of its own: an exclusive reply queue, named by the broker or
-  // by the requester, that lives as long as its connection.
-  struct Requester {
-    std::shared_ptr<platform::amqp::ClientConnection> conn;
-    std::shared_ptr<platform::amqp::ClientChannel> channel;
-    std::string replies;
-  };
-  const auto requester = [&](const std::string& name) -> std::optional<Requester> {
-    auto conn = platform::amqp::ClientConnection::Dial(vh_->Url(), {});
-    if (!conn) return std::nullopt;
-    auto ch = (*conn)->OpenChannel();
-    if (!ch) return std::nullopt;
-    platform::amqp::QueueFlags flags;
-    flags.exclusive = true;
-    auto q = (*ch)->QueueDeclare(name, flags);
-    if (!q) return std::nullopt;
-    return Requester{*conn, *ch, q->name};
-  };
   struct Case {
     std::string what;
     std::string queue;
@@ -393,7 +377,7 @@ TEST_F(PeripheralQueueTest, WaitingRequestsOfARequesterThatLeftDoNotAct) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.what);
-    auto r = requester(c.reply_queue);
+    auto r = OpenRequester(vh_->Url(), c.reply_queue);
     ASSERT_TRUE(r.has_value());
     const platform::amqp::Properties p = RequestProperties("wait-" + std::to_string(i), r->replies, SecondsAgo(0));
     ASSERT_TRUE(r->channel->Publish("", c.queue, false, false, p, c.body).has_value());

@@ -57,6 +57,18 @@ platform::amqp::Properties RequestProperties(const std::string& correlation_id, 
   return p;
 }
 
+std::optional<Requester> OpenRequester(const std::string& url, const std::string& replies) {
+  auto conn = ClientConnection::Dial(url, {});
+  if (!conn) return std::nullopt;
+  auto ch = (*conn)->OpenChannel();
+  if (!ch) return std::nullopt;
+  platform::amqp::QueueFlags flags;
+  flags.exclusive = true;
+  auto q = (*ch)->QueueDeclare(replies, flags);
+  if (!q) return std::nullopt;
+  return Requester{*conn, *ch, q->name};
+}
+
 bool TestClient::Send(const std::string& queue, const std::string& body,
                       const std::optional<std::string>& correlation_id, const std::optional<std::string>& reply_to) {
   platform::amqp::Properties p;

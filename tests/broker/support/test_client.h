@@ -26,6 +26,15 @@ platform::amqp::Properties RequestProperties(const std::string& correlation_id, 
                                              std::optional<std::uint64_t> timestamp = std::nullopt,
                                              std::optional<std::string> expiration = std::nullopt);
 
+// A requester of its own: a plain connection whose exclusive reply queue
+// (named by the broker when `replies` is empty) lives as long as it does.
+struct Requester {
+  std::shared_ptr<platform::amqp::ClientConnection> conn;
+  std::shared_ptr<platform::amqp::ClientChannel> channel;
+  std::string replies;
+};
+std::optional<Requester> OpenRequester(const std::string& url, const std::string& replies = "");
+
 class TestClient {
  public:
   // What its connections announce, so that tests can tell them apart.
