@@ -25,18 +25,9 @@ using namespace std::chrono_literals;
 using pelorix::testing::LogCapture;
 using pelorix::testing::TestClient;
 
-class BoxActionTest : public pelorix::testing::BrokerFixture {
+class BoxActionTest : public pelorix::testing::DialledBrokerFixture {
  protected:
-  void SetUp() override {
-    BrokerFixture::SetUp();
-    if (IsSkipped()) return;
-    conn_ = Dial();
-    ASSERT_TRUE(conn_);
-  }
-
   void Serve(const std::string& queue, ActionHandler action) { StartServer(conn_, queue, std::move(action)); }
-
-  std::shared_ptr<broker::Connection> conn_;
 };
 
 TEST_F(BoxActionTest, ServesTheBoxActions) {

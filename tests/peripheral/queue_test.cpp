@@ -33,15 +33,8 @@ using testing::FakePlatform;
 using testing::StubTools;
 using testing::TempDir;
 
-class PeripheralQueueTest : public pelorix::testing::BrokerFixture {
+class PeripheralQueueTest : public pelorix::testing::DialledBrokerFixture {
  protected:
-  void SetUp() override {
-    BrokerFixture::SetUp();
-    if (IsSkipped()) return;
-    conn_ = Dial();
-    ASSERT_TRUE(conn_);
-  }
-
   // Serves the record's queue the way the agent does, on a thread of its own.
   void Serve(std::shared_ptr<const Peripheral> p) { StartServer(conn_, p->GetQueue(), ActionHandlerFor(*p)); }
 
@@ -58,8 +51,6 @@ class PeripheralQueueTest : public pelorix::testing::BrokerFixture {
     }
     return conn;
   }
-
-  std::shared_ptr<broker::Connection> conn_;
 };
 
 std::shared_ptr<Peripheral> Record(std::string vid, std::string pid) {

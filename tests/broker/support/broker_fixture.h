@@ -84,4 +84,17 @@ class BrokerFixture : public ::testing::Test {
   std::vector<std::thread> servers_;
 };
 
+// With one connection dialled before the test, conn_.
+class DialledBrokerFixture : public BrokerFixture {
+ protected:
+  void SetUp() override {
+    BrokerFixture::SetUp();
+    if (IsSkipped()) return;
+    conn_ = Dial();
+    ASSERT_TRUE(conn_);
+  }
+
+  std::shared_ptr<broker::Connection> conn_;
+};
+
 }  // namespace pelorix::testing
