@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "eventually.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 
@@ -12,16 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (real time) until `pred` holds.
-template <class Pred>
-bool Eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using pelorix::testing::Eventually;
 
 TEST(MainLoop, FirstPassAtOnceThenFiveSecondsAfterEachPassEnds) {
   FakeClock clock;

@@ -1,4 +1,5 @@
 #include "base/executor.h"
+#include "eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -14,17 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
-// Polls `done` until it holds or `limit` passes.
-template <class F>
-bool Eventually(F done, std::chrono::milliseconds limit = 5s) {
-  const auto end = steady_clock::now() + limit;
-  StopSignal never;
-  while (!done()) {
-    if (steady_clock::now() > end) return false;
-    never.WaitFor(5ms);
-  }
-  return true;
-}
+using testing::Eventually;
 
 TEST(TimerThread, RunsTasksInTimeOrderAndDropsThoseNotDueAtTheEnd) {
   std::vector<int> order;

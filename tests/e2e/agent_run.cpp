@@ -120,7 +120,7 @@ int AgentRun::Count(const std::string& line) const {
 }
 
 bool AgentRun::WaitForLine(const std::string& line, int n, std::chrono::milliseconds limit) const {
-  return WaitUntil([&] { return Count(line) >= n; }, limit);
+  return Eventually([&] { return Count(line) >= n; }, limit);
 }
 
 void AgentRun::SendEvent(const std::string& action, const std::vector<std::pair<std::string, std::string>>& props) {

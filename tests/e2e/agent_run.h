@@ -17,6 +17,7 @@
 
 #include "child.h"
 #include "cups_server.h"
+#include "eventually.h"
 #include "isolated_net.h"
 #include "stub_tools.h"
 #include "temp_dir.h"
@@ -95,17 +96,5 @@ std::vector<std::pair<std::string, std::string>> PrinterEvent(const std::string&
 // The content of "pelorix.conf" for these values.
 std::string ConfFile(const std::string& id, const std::string& code, const std::string& pelorixId,
                      const std::string& conn, const std::string& peripherals, const std::string& token);
-
-// Waits until `pred` holds.
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit,
-               std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(step);
-  }
-}
 
 }  // namespace pelorix::testing

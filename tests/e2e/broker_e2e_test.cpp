@@ -67,7 +67,7 @@ TEST(Broker, EnrolsFromAnEmptyDirectoryAndResumesAfterARestart) {
 
   // A receipt printer plugged in while the box waits gets the activation printout.
   s.run.SendEvent("add", Printer("a1b2", "c3d4"));
-  ASSERT_TRUE(WaitUntil([&] { return Jobs(s.run, "a1b2-c3d4", "AC-7788") == 1; }, kPassLimit)) << s.run.Log();
+  ASSERT_TRUE(Eventually([&] { return Jobs(s.run, "a1b2-c3d4", "AC-7788") == 1; }, kPassLimit)) << s.run.Log();
 
   s.core.Attach(s.vhost.Url(), "tok-7");
   ASSERT_TRUE(s.WaitServed("7-main", 2 * kPassLimit)) << s.run.Log();
@@ -89,7 +89,7 @@ TEST(Broker, EnrolsFromAnEmptyDirectoryAndResumesAfterARestart) {
   EXPECT_EQ(s.run.Stop(SIGTERM, 5s), 0);
 
   // Restarted with that file: no new enrolment, the main queue served in the first pass.
-  ASSERT_TRUE(WaitUntil([&] { return !s.Served("7-main"); }, 10s));
+  ASSERT_TRUE(Eventually([&] { return !s.Served("7-main"); }, 10s));
   const int passesBefore = Passes(s.run);
   const auto restarted = Clock::now();
   s.run.Start();
@@ -122,7 +122,7 @@ TEST(Broker, InventoryRegistersAndServesAllowedPeripheralsThatArePluggedIn) {
   s.run.Start();
   ASSERT_TRUE(s.WaitServed("9-0fe6-811e", 3 * kPassLimit)) << s.run.Log();
   const int passes = Passes(s.run);
-  ASSERT_TRUE(WaitUntil([&] { return Passes(s.run) >= passes + 2; }, 2 * kPassLimit));
+  ASSERT_TRUE(Eventually([&] { return Passes(s.run) >= passes + 2; }, 2 * kPassLimit));
 
   EXPECT_EQ(s.core.PeripheralBodies(),
             std::vector<std::string>{R"({"identifier":"9-0fe6-811e","name":"TM-T88V","type":"RECEIPT_PRINTER"})"});
@@ -249,7 +249,7 @@ TEST(Broker, RestartedBrokerIsServedAgainWithoutLosingRequests) {
   }
   // Its reply confirmed and the request acknowledged before the broker goes:
   // otherwise it is rightly answered again afterwards.
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(Eventually(
       [&] {
         auto counts = s.vhost.QueueCounts("11-main");
         return counts && (*counts)[0] == 0 && (*counts)[1] == 0;
@@ -334,7 +334,7 @@ TEST(Broker, StatusFollowsTheCoreThePrintQueueAndARestartedBroker) {
   };
   // Asks until `pred` holds for the reply.
   const auto until = [&](const std::function<bool(const nlohmann::json&)>& pred, std::chrono::milliseconds limit) {
-    return WaitUntil(
+    return Eventually(
         [&] {
           const nlohmann::json s = status();
           return s.is_object() && pred(s);
@@ -503,7 +503,7 @@ TEST(Broker, PrintRequestsNoLongerWantedAreNotPrinted) {
 
   // Stopped: the next requests wait in the queue.
   EXPECT_EQ(s.run.Stop(SIGTERM, 5s), 0);
-  ASSERT_TRUE(WaitUntil([&] { return !s.Served(queue); }, 10s));
+  ASSERT_TRUE(Eventually([&] { return !s.Served(queue); }, 10s));
   // A requester with a reply queue that the broker names and that lives as
   // long as its connection; it sends `body` at once.
   const auto request = [&](const std::string& body) -> std::optional<Requester> {
@@ -591,7 +591,7 @@ TEST_P(ActsOnce, PrintedJobIsNotPrintedAgain) {
   ASSERT_TRUE(client.ok());
   const std::string receipt = "\x1b@once only\n";
   ASSERT_TRUE(client.Send(queue, receipt, "p-once"));
-  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(gate / "arrived"); }, 20s)) << s.run.Log();
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(gate / "arrived"); }, 20s)) << s.run.Log();
   if (c.cut) {
     proxy.Cut();
   } else {
@@ -610,14 +610,14 @@ TEST_P(ActsOnce, PrintedJobIsNotPrintedAgain) {
   EXPECT_EQ(reply->properties.correlation_id, "p-once");
   EXPECT_EQ(reply->body, c.reply);
   // Answered and acknowledged: nothing is left to deliver, so no other reply can come.
-  EXPECT_TRUE(WaitUntil(
+  EXPECT_TRUE(Eventually(
       [&] {
         auto counts = s.vhost.QueueCounts(queue);
         return counts && (*counts)[0] == 0 && (*counts)[1] == 0;
       },
       10s, 200ms));
   EXPECT_TRUE(client.CollectReplies(300ms).empty());
-  EXPECT_TRUE(WaitUntil([&] { return s.run.cups().OpenJobs().empty(); }, 20s, 200ms));
+  EXPECT_TRUE(Eventually([&] { return s.run.cups().OpenJobs().empty(); }, 20s, 200ms));
   EXPECT_EQ(Jobs(s.run, "0fe6-811e", receipt), 1) << s.run.Log();
   EXPECT_EQ(s.run.Count(neverAnswered), c.cut ? 0 : 1) << s.run.Log();
   EXPECT_EQ(s.run.Stop(SIGTERM, 5s), 0);

@@ -43,7 +43,7 @@ struct Rig {
 
   bool Served(const std::string& queue) { return watcher && broker::IsConnectedToMessageQueue(*watcher, queue); }
   bool WaitServed(const std::string& queue, std::chrono::milliseconds limit) {
-    return WaitUntil([&] { return Served(queue); }, limit, std::chrono::milliseconds(20));
+    return Eventually([&] { return Served(queue); }, limit, std::chrono::milliseconds(20));
   }
   // Starts the agent; true once it serves its main queue, `pelorixId`-main.
   bool StartServingMain(const std::string& pelorixId) {

@@ -43,14 +43,14 @@ TEST(Enrolment, ActivationPrintoutGoesToTheHotpluggedPrinterOnce) {
   EXPECT_EQ(run.Conf(), ConfFile("device-1", "AC-1234", "42", "", "", ""));
 
   run.SendEvent("add", Printer("a1b2", "c3d4"));
-  ASSERT_TRUE(WaitUntil([&] { return Jobs(run, "a1b2-c3d4", "AC-1234") == 1; }, kPassLimit)) << run.Log();
+  ASSERT_TRUE(Eventually([&] { return Jobs(run, "a1b2-c3d4", "AC-1234") == 1; }, kPassLimit)) << run.Log();
   const int polls = run.Count(kPolling);
   ASSERT_TRUE(run.WaitForLine(kPolling, polls + 2, 2 * kPassLimit)) << run.Log();
   EXPECT_EQ(Jobs(run, "a1b2-c3d4", "AC-1234"), 1) << "printed again without being plugged in again";
 
   run.SendEvent("remove", Printer("a1b2", "c3d4"));
   run.SendEvent("add", Printer("a1b2", "c3d4"));
-  ASSERT_TRUE(WaitUntil([&] { return Jobs(run, "a1b2-c3d4", "AC-1234") == 2; }, kPassLimit)) << run.Log();
+  ASSERT_TRUE(Eventually([&] { return Jobs(run, "a1b2-c3d4", "AC-1234") == 2; }, kPassLimit)) << run.Log();
   const int later = run.Count(kPolling);
   ASSERT_TRUE(run.WaitForLine(kPolling, later + 1, kPassLimit)) << run.Log();
   EXPECT_EQ(Jobs(run, "a1b2-c3d4", "AC-1234"), 2);
@@ -68,7 +68,7 @@ TEST(Enrolment, UnreachableCoreServiceIsReportedOnEveryPassAndPrintedOnce) {
 
   // The printer's add event meets the offline service too (and prints).
   run.SendEvent("add", Printer("b1b2", "c3d4"));
-  ASSERT_TRUE(WaitUntil([&] { return Jobs(run, "b1b2-c3d4", kOffline) >= 1; }, kPassLimit)) << run.Log();
+  ASSERT_TRUE(Eventually([&] { return Jobs(run, "b1b2-c3d4", kOffline) >= 1; }, kPassLimit)) << run.Log();
   const int lines = run.Count(kOffline);
   ASSERT_TRUE(run.WaitForLine(kOffline, lines + 2, 2 * kPassLimit)) << run.Log();
   // Still the same outage: logged on every pass, printed once.
@@ -127,7 +127,7 @@ TEST(Enrolment, OutageOfAMinuteWithProductionTimingsPrintsOneNotice) {
   run.Start();
   ASSERT_TRUE(run.WaitForLine(kPolling, 1, kPassLimit)) << run.Log();
   run.SendEvent("add", Printer("b1b2", "c3d4"));
-  ASSERT_TRUE(WaitUntil([&] { return Jobs(run, "b1b2-c3d4", "AC-1234") == 1; }, kPassLimit)) << run.Log();
+  ASSERT_TRUE(Eventually([&] { return Jobs(run, "b1b2-c3d4", "AC-1234") == 1; }, kPassLimit)) << run.Log();
 
   core.reset();
   ASSERT_TRUE(run.WaitForLine(kOffline, 1, kPassLimit)) << run.Log();
@@ -143,7 +143,7 @@ TEST(Enrolment, OutageOfAMinuteWithProductionTimingsPrintsOneNotice) {
   EXPECT_EQ(Jobs(run, "b1b2-c3d4", kOffline), 1);
 
   core.reset();
-  ASSERT_TRUE(WaitUntil([&] { return Jobs(run, "b1b2-c3d4", kOffline) == 2; }, kPassLimit)) << run.Log();
+  ASSERT_TRUE(Eventually([&] { return Jobs(run, "b1b2-c3d4", kOffline) == 2; }, kPassLimit)) << run.Log();
   const int lines = run.Count(kOffline);
   ASSERT_TRUE(run.WaitForLine(kOffline, lines + 2, 2 * kPassLimit)) << run.Log();
   EXPECT_EQ(Jobs(run, "b1b2-c3d4", kOffline), 2) << run.Log();
@@ -178,9 +178,9 @@ TEST(Enrolment, SilentRegistrationEndsAfterItsTimeLimit) {
   AgentRun run;
   run.ReachCore(core);
   run.Start();
-  ASSERT_TRUE(WaitUntil([&] { return core.Count("POST", "/pelorixes") == 1; }, kPassLimit));
+  ASSERT_TRUE(Eventually([&] { return core.Count("POST", "/pelorixes") == 1; }, kPassLimit));
   const auto asked = Clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return run.Lines().size() >= 3; }, 45s)) << run.Log();
+  ASSERT_TRUE(Eventually([&] { return run.Lines().size() >= 3; }, 45s)) << run.Log();
   const auto waited = Clock::now() - asked;
   EXPECT_GE(waited, 28s);
   EXPECT_LE(waited, 40s);
@@ -188,7 +188,7 @@ TEST(Enrolment, SilentRegistrationEndsAfterItsTimeLimit) {
   const auto lines = run.Lines();
   EXPECT_EQ(lines[1], lines[2]);
   EXPECT_NE(lines[1].find("/pelorixes\": timeout awaiting response headers"), std::string::npos) << lines[1];
-  ASSERT_TRUE(WaitUntil([&] { return core.Count("POST", "/pelorixes") == 2; }, kPassLimit));
+  ASSERT_TRUE(Eventually([&] { return core.Count("POST", "/pelorixes") == 2; }, kPassLimit));
   EXPECT_TRUE(run.Running());
   // A stop signal is acted on at once, also in the middle of a silent call.
   EXPECT_EQ(run.Stop(SIGTERM, 1s), 0);

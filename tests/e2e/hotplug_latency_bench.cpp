@@ -41,8 +41,8 @@ void BM_HotplugToServed(benchmark::State& state) {
                               {"PRODUCTID", pid},
                               {"MANUFACTURER", "Bench"},
                               {"PRODUCT", "Printer"}});
-    const bool served =
-        WaitUntil([&] { return rig.Served("77-beef-" + pid); }, std::chrono::seconds(10), std::chrono::milliseconds(2));
+    const bool served = Eventually([&] { return rig.Served("77-beef-" + pid); }, std::chrono::seconds(10),
+                                   std::chrono::milliseconds(2));
     const double seconds = std::chrono::duration<double>(Clock::now() - plugged).count();
     if (!served) {
       state.SkipWithError("a hot-plugged printer was not served within 10 s");

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "eventually.h"
 
 namespace pelorix::testing {
 
@@ -91,17 +92,5 @@ class LogCapture {
 
 // Threads of this process right now.
 int ThreadCount();
-
-// Waits until pred() holds or `timeout` passes; the last answer.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(step);
-  }
-}
 
 }  // namespace pelorix::testing
