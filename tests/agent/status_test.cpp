@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "log_capture.h"
 
 namespace pelorix::agent {
 namespace {
@@ -219,10 +220,6 @@ TEST(Status, BoardKeepsWhatPassesAndJobsReport) {
   EXPECT_EQ(board.Peripherals()[2].printerStateError, "scheduler not answering");
 }
 
-struct Quiet final : log::Sink {
-  void Write(std::string_view) override {}
-};
-
 TEST(Status, LogKeepsTheLastFailureLines) {
   const std::pair<std::string, bool> rule[] = {
       {"Failed to connect to message queue: refused", true},
@@ -239,12 +236,13 @@ TEST(Status, LogKeepsTheLastFailureLines) {
   };
   for (const auto& [line, failure] : rule) EXPECT_EQ(log::IsFailureLine(line), failure) << line;
 
-  log::SetSink(std::make_shared<Quiet>());
-  for (int i = 0; i < 30; ++i) {
-    log::Printf("Failed attempt {}", i);
-    log::Line("Open queue: 1-main");
+  {
+    const testing::LogCapture quiet;
+    for (int i = 0; i < 30; ++i) {
+      log::Printf("Failed attempt {}", i);
+      log::Line("Open queue: 1-main");
+    }
   }
-  log::SetSink(std::make_shared<log::FdSink>(2));
   const auto kept = log::RecentFailures();
   ASSERT_EQ(kept.size(), log::kRecentFailures);
   EXPECT_TRUE(kept.front().ends_with(" Failed attempt 10")) << kept.front();

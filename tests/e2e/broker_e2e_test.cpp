@@ -301,7 +301,7 @@ TEST(Broker, RestartedBrokerIsServedAgainWithoutLosingRequests) {
 TEST(Broker, StatusFollowsTheCoreThePrintQueueAndARestartedBroker) {
   PELORIX_REQUIRE_BROKER(env);
   if (env.ctl.empty()) GTEST_SKIP() << "PELORIX_TEST_RABBITMQCTL is not set";
-  log::SetSink(std::make_shared<Quiet>());
+  const LogCapture quiet;  // the presence checks of missing queues would fill the output
   TestVhost vhost(env);
   // Not the rig's core service: this one is stopped and started again on its port.
   auto core = std::make_unique<FakeCore>();

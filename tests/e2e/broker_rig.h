@@ -16,11 +16,9 @@
 
 namespace pelorix::testing {
 
-struct Quiet final : log::Sink {
-  void Write(std::string_view) override {}
-};
-
 struct Rig {
+  // The presence checks of missing queues would fill the test's output.
+  LogCapture quiet;
   BrokerEnv env;
   TestVhost vhost{env};
   FakeCore core;
@@ -29,8 +27,6 @@ struct Rig {
   std::shared_ptr<broker::Connection> watcher;
 
   explicit Rig(BrokerEnv e) : env(std::move(e)) {
-    // The presence checks of missing queues would fill the test's output.
-    log::SetSink(std::make_shared<Quiet>());
     run.ReachCore(core);
     run.Forward(env.port);
     auto dialed = broker::Connection::Dial(vhost.Url(), broker::Options{});

@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "log_capture.h"
 #include "peripheral/platform.h"
 #include "platform/hid/fake_hid.h"
 #include "temp_dir.h"
@@ -24,33 +25,7 @@ namespace pelorix::peripheral::testing {
 using pelorix::testing::ReadFile;
 using pelorix::testing::TempDir;
 
-// Collects log lines (without their timestamp) while it lives.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<Sink>()) { log::SetSink(sink_); }
-  ~LogCapture() { log::SetSink(std::make_shared<log::FdSink>(2)); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> lock(sink_->mu);
-    return sink_->lines;
-  }
-
- private:
-  struct Sink final : log::Sink {
-    void Write(std::string_view line) override {
-      std::lock_guard<std::mutex> lock(mu);
-      // "YYYY/MM/DD hh:mm:ss " is 20 characters; the line feed is dropped.
-      std::string_view msg = line.substr(std::min<std::size_t>(20, line.size()));
-      if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
-      lines.emplace_back(msg);
-    }
-    mutable std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Sink> sink_;
-};
+using pelorix::testing::LogCapture;
 
 // Stub `lpr` and `lsusb` in a directory put first on PATH for the life of the
 // object. Each run of the stub `lpr` leaves a job directory with its argv, its

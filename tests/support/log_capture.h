@@ -1,49 +1,33 @@
 #pragma once
 
-#include <algorithm>
+#include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "base/log.h"
-
 namespace pelorix::testing {
 
-// Collects the log lines written while it lives.
+// Takes every log line for the life of the object (nothing reaches standard
+// error meanwhile). Captures nest: the innermost one receives the lines, and
+// ending it hands them back to the one around it.
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<Sink>()) { log::SetSink(sink_); }
-  ~LogCapture() { log::SetSink(std::make_shared<log::FdSink>(2)); }
-  std::string Text() const {
-    std::lock_guard<std::mutex> l(sink_->mu);
-    return sink_->text;
-  }
-  // The lines without their "YYYY/MM/DD hh:mm:ss " stamp and line feed.
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> lines;
-    const std::string text = Text();
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-      lines.push_back(text.substr(start + 20 > nl ? nl : start + 20, nl - std::min(start + 20, nl)));
-    }
-    return lines;
-  }
-  int Count(const std::string& line) const {
-    int n = 0;
-    for (const auto& l : Lines()) n += l == line ? 1 : 0;
-    return n;
-  }
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The lines as written: "YYYY/MM/DD hh:mm:ss " stamp, message, line feed.
+  std::string Text() const;
+  // The messages: each line without its stamp and line feed.
+  std::vector<std::string> Lines() const;
+  bool Contains(const std::string& line) const;
+  int Count(const std::string& line) const;
+  // Waits up to `timeout` for a message equal to `line`.
+  bool WaitFor(const std::string& line, std::chrono::milliseconds timeout) const;
 
  private:
-  struct Sink : log::Sink {
-    void Write(std::string_view line) override {
-      std::lock_guard<std::mutex> l(mu);
-      text.append(line);
-    }
-    std::mutex mu;
-    std::string text;
-  };
+  class Sink;
   std::shared_ptr<Sink> sink_;
 };
 

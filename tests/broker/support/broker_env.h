@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "eventually.h"
+#include "log_capture.h"
 
 namespace pelorix::testing {
 
@@ -72,22 +73,6 @@ class TestVhost {
  private:
   const BrokerEnv env_;
   std::string name_;
-};
-
-// Keeps every log line (without its timestamp) for the life of the object.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> Lines() const;
-  bool Contains(const std::string& line) const;
-  // Waits up to `timeout` for a line equal to `line`.
-  bool WaitFor(const std::string& line, std::chrono::milliseconds timeout) const;
-  int Count(const std::string& line) const;
-
- private:
-  class Sink;
-  std::shared_ptr<Sink> sink_;
 };
 
 // Threads of this process right now.
