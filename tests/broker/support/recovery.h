@@ -90,10 +90,8 @@ class RecoveryTest : public BrokerFixture {
   bool WaitConsumer(TestClient& client, std::chrono::milliseconds timeout) {
     return Eventually(
         [&] {
-          platform::amqp::QueueFlags passive;
-          passive.passive = true;
-          auto q = client.channel().QueueDeclare(kQueue, passive);
-          return q && q->consumers > 0;
+          auto consumers = client.Consumers(kQueue);
+          return consumers && *consumers > 0;
         },
         timeout, std::chrono::milliseconds(100));
   }

@@ -125,4 +125,16 @@ std::optional<std::uint32_t> TestClient::Delete(const std::string& queue) {
   return *q;
 }
 
+std::optional<std::uint32_t> TestClient::Consumers(const std::string& queue) {
+  if (!conn_) return std::nullopt;
+  auto ch = conn_->OpenChannel();
+  if (!ch) return std::nullopt;
+  platform::amqp::QueueFlags passive;
+  passive.passive = true;
+  auto q = (*ch)->QueueDeclare(queue, passive);
+  (void)(*ch)->Close();
+  if (!q) return std::nullopt;
+  return q->consumers;
+}
+
 }  // namespace pelorix::testing

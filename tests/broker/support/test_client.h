@@ -61,6 +61,11 @@ class TestClient {
   // message count.
   std::optional<std::uint32_t> Declare(const std::string& queue, bool durable = true);
   std::optional<std::uint32_t> Delete(const std::string& queue);
+  // The consumers of `queue`; nullopt while it does not exist. Asked on a
+  // channel of its own: the broker closes the channel of a passive declare
+  // that finds no queue, and the client's own channel must outlive a question
+  // asked before the server has declared its queue.
+  std::optional<std::uint32_t> Consumers(const std::string& queue);
 
   platform::amqp::ClientChannel& channel() { return *channel_; }
 
