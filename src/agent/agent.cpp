@@ -91,11 +91,7 @@ void Servers::Reap() {
 Agent::Agent() : Agent(Options{}) {}
 
 Agent::Agent(Options options) : options_(std::move(options)), started_(options_.clock->Now()) {
-  if (!options_.dial) {
-    options_.dial = [env = options_.env, dir = options_.dir](const std::string& url) {
-      return DialBroker(url, *env, dir);
-    };
-  }
+  if (!options_.dial) options_.dial = BrokerDialer(options_.env, options_.dir);
   if (!options_.enrolment.exit) options_.enrolment.exit = options_.exit;
 }
 

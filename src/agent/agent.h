@@ -26,6 +26,10 @@
 #include "peripheral/peripheral.h"
 #include "platform/udev/uevent.h"
 
+namespace pelorix::broker {
+class RequestRecord;
+}  // namespace pelorix::broker
+
 namespace pelorix::agent {
 
 // Ends the process at once with `status`, after flushing standard streams;
@@ -74,11 +78,17 @@ using Dialer = std::function<Expected<std::shared_ptr<ConnectionHandle>>(const s
 
 // Dials the broker (the self-repairing connection). The default credentials
 // for a connection string without them are settings of `env` (".env",
-// "pelorix.conf" or the starting environment).
-// `record_dir`: where the record of the requests with a side effect is kept
-// (its file, kRequestRecordFile); empty: no record.
+// "pelorix.conf" or the starting environment). `record`: the record of the
+// requests with a side effect; none when empty.
 Expected<std::shared_ptr<ConnectionHandle>> DialBroker(const std::string& url, const config::Environment& env,
-                                                       const std::filesystem::path& record_dir = {});
+                                                       std::shared_ptr<broker::RequestRecord> record = nullptr);
+
+// The agent's dialer: DialBroker with `env` and the request record kept in
+// `record_dir` (its file, kRequestRecordFile; empty: no record). The record
+// is read at the first dial and shared by the later ones: the connect step
+// dials again on every pass while the broker cannot be reached, and reading
+// the file means rewriting it.
+Dialer BrokerDialer(const config::Environment* env, const std::filesystem::path& record_dir);
 
 // Shared by the main loop, the hot-plug task and the shutdown task. Rules: every
 // read and write under `mu`; callers copy what they need and release `mu` before
@@ -145,7 +155,7 @@ class Agent {
     ExitFunction exit = [](int status) { ExitProcess(status); };
     // Limits of the enrolment calls; their way to end the process is `exit`.
     core::EnrolmentOptions enrolment;
-    // Connects to the broker (empty: DialBroker with `env`).
+    // Connects to the broker (empty: BrokerDialer with `env` and `dir`).
     Dialer dial;
     // Called at the start of every iteration of the main loop (the service
     // manager's watchdog).

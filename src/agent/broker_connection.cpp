@@ -1,26 +1,11 @@
 // The agent's broker connection on the self-repairing broker wrappers.
 
-#include <map>
-
 #include "agent/agent.h"
 #include "base/mutex.h"
 #include "broker/broker.h"
 
 namespace pelorix::agent {
 namespace {
-
-// The request record of `file`, read once per process. The connect step dials
-// again on every pass while the broker cannot be reached: each attempt must
-// not read and rewrite the file anew.
-Mutex records_mu;
-std::map<std::filesystem::path, std::shared_ptr<broker::RequestRecord>> records GUARDED_BY(records_mu);
-
-std::shared_ptr<broker::RequestRecord> RecordOf(const std::filesystem::path& file) {
-  MutexLock lock(records_mu);
-  std::shared_ptr<broker::RequestRecord>& record = records[file];
-  if (!record) record = std::make_shared<broker::RequestRecord>(file);
-  return record;
-}
 
 class BrokerServing final : public Serving {
  public:
@@ -55,12 +40,30 @@ class BrokerConnection final : public ConnectionHandle {
 }  // namespace
 
 Expected<std::shared_ptr<ConnectionHandle>> DialBroker(const std::string& url, const config::Environment& env,
-                                                       const std::filesystem::path& record_dir) {
+                                                       std::shared_ptr<broker::RequestRecord> record) {
   broker::Options options = broker::Options::FromSettings([&env](const std::string& key) { return env.Get(key); });
-  if (!record_dir.empty()) options.record = RecordOf(record_dir / broker::kRequestRecordFile);
+  options.record = std::move(record);
   auto conn = broker::Connection::Dial(url, options);
   if (!conn) return Fail(conn.error());
   return std::make_shared<BrokerConnection>(std::move(*conn));
+}
+
+Dialer BrokerDialer(const config::Environment* env, const std::filesystem::path& record_dir) {
+  struct Kept {
+    Mutex mu;
+    std::shared_ptr<broker::RequestRecord> record GUARDED_BY(mu);
+  };
+  auto kept = std::make_shared<Kept>();
+  const std::filesystem::path file = record_dir.empty() ? record_dir : record_dir / broker::kRequestRecordFile;
+  return [env, file, kept](const std::string& url) {
+    std::shared_ptr<broker::RequestRecord> record;
+    if (!file.empty()) {
+      MutexLock lock(kept->mu);
+      if (!kept->record) kept->record = std::make_shared<broker::RequestRecord>(file);
+      record = kept->record;
+    }
+    return DialBroker(url, *env, std::move(record));
+  };
 }
 
 }  // namespace pelorix::agent
