@@ -249,12 +249,7 @@ TEST(Broker, RestartedBrokerIsServedAgainWithoutLosingRequests) {
   }
   // Its reply confirmed and the request acknowledged before the broker goes:
   // otherwise it is rightly answered again afterwards.
-  ASSERT_TRUE(Eventually(
-      [&] {
-        auto counts = s.vhost.QueueCounts("11-main");
-        return counts && (*counts)[0] == 0 && (*counts)[1] == 0;
-      },
-      10s, 100ms));
+  ASSERT_TRUE(s.vhost.WaitSettled("11-main"));
 
   ASSERT_TRUE(Ctl(env, {"-q", "stop_app"}).has_value());
   ASSERT_TRUE(Ctl(env, {"-q", "start_app"}).has_value());
@@ -610,12 +605,7 @@ TEST_P(ActsOnce, PrintedJobIsNotPrintedAgain) {
   EXPECT_EQ(reply->properties.correlation_id, "p-once");
   EXPECT_EQ(reply->body, c.reply);
   // Answered and acknowledged: nothing is left to deliver, so no other reply can come.
-  EXPECT_TRUE(Eventually(
-      [&] {
-        auto counts = s.vhost.QueueCounts(queue);
-        return counts && (*counts)[0] == 0 && (*counts)[1] == 0;
-      },
-      10s, 200ms));
+  EXPECT_TRUE(s.vhost.WaitSettled(queue));
   EXPECT_TRUE(client.CollectReplies(300ms).empty());
   EXPECT_TRUE(Eventually([&] { return s.run.cups().OpenJobs().empty(); }, 20s, 200ms));
   EXPECT_EQ(Jobs(s.run, "0fe6-811e", receipt), 1) << s.run.Log();

@@ -122,8 +122,7 @@ TEST(Enrolment, OutageOfAMinuteWithProductionTimingsPrintsOneNotice) {
   std::optional<FakeCore> core(std::in_place);
   const int port = core->port();
   AgentRun run;
-  run.Forward(port);
-  run.WriteEnv(core->Url());
+  run.ReachCore(*core);
   run.Start();
   ASSERT_TRUE(run.WaitForLine(kPolling, 1, kPassLimit)) << run.Log();
   run.SendEvent("add", Printer("b1b2", "c3d4"));

@@ -269,12 +269,7 @@ TEST_F(PeripheralQueueTest, DrawerOpensOnceWhenTheLinkIsCutBeforeTheAck) {
   EXPECT_EQ(reply->body, "OK");
   EXPECT_EQ(reply->properties.correlation_id, "drawer-1");
   // Answered and acknowledged: nothing is left to deliver, so no other reply can come.
-  EXPECT_TRUE(Eventually(
-      [&] {
-        auto counts = vh_->QueueCounts(drawer->GetQueue());
-        return counts && (*counts)[0] == 0 && (*counts)[1] == 0;
-      },
-      10s, 200ms));
+  EXPECT_TRUE(vh_->WaitSettled(drawer->GetQueue()));
   EXPECT_TRUE(client.CollectReplies(300ms).empty());
   EXPECT_EQ(hold->Acted(), 1);
   EXPECT_EQ(fake.hid().Writes("1-2:1.0"), (std::vector<std::vector<std::uint8_t>>{{0x01}}));

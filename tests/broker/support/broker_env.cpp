@@ -176,6 +176,15 @@ Status TestVhost::CloseConnections(const std::string& reason, const std::string&
   return {};
 }
 
+bool TestVhost::WaitSettled(const std::string& queue, std::chrono::milliseconds timeout) const {
+  return Eventually(
+      [&] {
+        auto counts = QueueCounts(queue);
+        return counts && (*counts)[0] == 0 && (*counts)[1] == 0;
+      },
+      timeout, std::chrono::milliseconds(100));
+}
+
 Expected<std::vector<int>> TestVhost::QueueCounts(const std::string& queue) const {
   if (env_.mgmt_url.empty()) {
     auto r = Ctl(env_, {"-q", "--no-table-headers", "list_queues", "-p", name_, "name", "messages_ready",

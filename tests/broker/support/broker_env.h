@@ -69,6 +69,11 @@ class TestVhost {
   // One queue's {ready, unacknowledged, consumers} as the management API shows
   // them (refreshed every second: poll for an expected state).
   Expected<std::vector<int>> QueueCounts(const std::string& queue) const;
+  // Waits until `queue` holds nothing ready and nothing unacknowledged: every
+  // request delivered was answered and its reply confirmed. A fault that comes
+  // between a reply and its confirm rightly has that request answered again;
+  // tests that count replies exactly wait for this before they break a link.
+  bool WaitSettled(const std::string& queue, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   const BrokerEnv env_;

@@ -74,19 +74,6 @@ class RecoveryTest : public BrokerFixture {
     return cv_.wait_for(lock, timeout, [&] { return handled_ >= n; });
   }
 
-  // Every request of kQueue is acknowledged: the broker's confirm of each reply
-  // has reached the server. A fault that comes between a reply and its
-  // confirm rightly has that request answered again; tests that count
-  // replies exactly wait for this before they break the link.
-  bool WaitSettled(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    return Eventually(
-        [&] {
-          auto counts = vh_->QueueCounts(kQueue);
-          return counts && (*counts)[0] == 0 && (*counts)[1] == 0;
-        },
-        timeout, std::chrono::milliseconds(100));
-  }
-
   bool WaitConsumer(TestClient& client, std::chrono::milliseconds timeout) {
     return Eventually(
         [&] {
@@ -137,7 +124,7 @@ class RecoveryTest : public BrokerFixture {
     ASSERT_TRUE(WaitConsumer(client, std::chrono::seconds(10)));
     auto before = Publish(client, "before-", n);
     ExpectExactlyOnce(Replies(client, before, std::chrono::seconds(10), std::chrono::milliseconds(0)), before);
-    ASSERT_TRUE(WaitSettled());
+    ASSERT_TRUE(vh_->WaitSettled(kQueue));
   }
 
   // After an outage: every id in `ids` answered exactly once (and then a quiet

@@ -45,12 +45,13 @@ std::uint64_t SecondsAgo(int seconds) {
       seconds);
 }
 
-platform::amqp::Properties RequestProperties(const std::string& correlation_id, const std::string& reply_to,
+platform::amqp::Properties RequestProperties(std::optional<std::string> correlation_id,
+                                             std::optional<std::string> reply_to,
                                              std::optional<std::uint64_t> timestamp,
                                              std::optional<std::string> expiration) {
   platform::amqp::Properties p;
-  p.correlation_id = correlation_id;
-  p.reply_to = reply_to;
+  p.correlation_id = std::move(correlation_id);
+  p.reply_to = std::move(reply_to);
   p.delivery_mode = 2;
   p.timestamp = timestamp;
   p.expiration = std::move(expiration);
@@ -71,11 +72,7 @@ std::optional<Requester> OpenRequester(const std::string& url, const std::string
 
 bool TestClient::Send(const std::string& queue, const std::string& body,
                       const std::optional<std::string>& correlation_id, const std::optional<std::string>& reply_to) {
-  platform::amqp::Properties p;
-  p.correlation_id = correlation_id;
-  p.reply_to = reply_to;
-  p.delivery_mode = 2;
-  return Publish(queue, body, p);
+  return Publish(queue, body, RequestProperties(correlation_id, reply_to));
 }
 
 bool TestClient::SendAged(const std::string& queue, const std::string& body, const std::string& correlation_id,

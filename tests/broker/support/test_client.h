@@ -21,8 +21,9 @@ std::uint64_t SecondsAgo(int seconds);
 
 // A request's properties as the back office sets them: persistent, answered
 // to `reply_to`, and the age limits it may carry (a timestamp in seconds since
-// the epoch, an expiration in milliseconds).
-platform::amqp::Properties RequestProperties(const std::string& correlation_id, const std::string& reply_to,
+// the epoch, an expiration in milliseconds). Empty: the property is not set.
+platform::amqp::Properties RequestProperties(std::optional<std::string> correlation_id,
+                                             std::optional<std::string> reply_to,
                                              std::optional<std::uint64_t> timestamp = std::nullopt,
                                              std::optional<std::string> expiration = std::nullopt);
 
