@@ -32,6 +32,8 @@ class RequestRecord;
 
 namespace pelorix::agent {
 
+class Hotplug;
+
 // Ends the process at once with `status`, after flushing standard streams;
 // other threads are not waited for.
 [[noreturn]] void ExitProcess(int status);
@@ -177,6 +179,14 @@ class Agent {
   // cannot be filled, logs "Failed to load environment variable: {}\n" and ends
   // the process with status 1.
   void loadEnvConfig() REQUIRES(state.mu);
+
+  // Connects and starts the hot-plug side in one hold of the agent-state lock.
+  // A shutdown that begins meanwhile waits for both and then closes what runs.
+  // Were the lock let go between the two, the shutdown could close the new
+  // connection, and the start would then fail and end the process with status 1
+  // where the signal asked for 0. A failure is logged and ends the process with
+  // status 1.
+  void startHotplug(Hotplug& hotplug);
 
   // For ever (until `stop`): one pass, then a sleep of kPassInterval. Passes never
   // overlap; the sleep starts when a pass has ended.

@@ -34,10 +34,7 @@ Status UdevHotplug::Connect() { return ueventConn_.Connect(platform::udev::kUdev
 Status UdevHotplug::Start(Agent& agent) {
   auto monitor = platform::udev::Monitor::Start(ueventConn_, matcher_, handoff_);
   if (!monitor) return Fail(monitor.error());
-  {
-    MutexLock lock(agent.state.mu);
-    udevMonitor_ = std::move(*monitor);
-  }
+  udevMonitor_ = std::move(*monitor);
   // The hot-plug task: one item at a time, for the life of the process.
   task_ = std::jthread([this, &agent](std::stop_token stop) {
     while (std::optional<platform::udev::MonitorItem> item = handoff_.Take(stop)) {
@@ -54,6 +51,19 @@ Status UdevHotplug::Start(Agent& agent) {
 void UdevHotplug::Close() {
   (void)ueventConn_.Close();
   if (udevMonitor_) udevMonitor_->Stop();
+}
+
+void Agent::startHotplug(Hotplug& hotplug) {
+  MutexLock lock(state.mu);
+  if (auto connected = hotplug.Connect(); !connected) {
+    log::Line("Unable to connect to Netlink Kobject UEvent socket");
+    exit(1);
+    return;
+  }
+  if (auto started = hotplug.Start(*this); !started) {
+    log::Line(started.error().Text());
+    exit(1);
+  }
 }
 
 void Agent::handleMonitorError(const Error& error) {

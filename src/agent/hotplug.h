@@ -26,8 +26,8 @@ class Hotplug {
   // Connects the netlink socket (a local operation that does not wait). Called under the
   // agent-state lock. On error the process exits with status 1.
   virtual Status Connect() = 0;
-  // Starts the monitor and the task that handles its events; stores the monitor's
-  // stop handle under the agent-state lock. Returns at once. On error (the
+  // Starts the monitor and the task that handles its events. Called under the
+  // agent-state lock, right after Connect. Returns at once. On error (the
   // monitor cannot be started) the error's text is logged and the process exits
   // with status 1.
   virtual Status Start(Agent& agent) = 0;

@@ -92,20 +92,8 @@ int Main(int argc, char** argv, const MainOptions& options) {
 
   log::Line("Monitoring UEvent kernel message to user-space...");
 
-  // The netlink socket.
-  {
-    MutexLock lock(agent.state.mu);
-    if (auto connected = hotplug->Connect(); !connected) {
-      log::Line("Unable to connect to Netlink Kobject UEvent socket");
-      ExitProcess(1);
-    }
-  }
-
-  // The hot-plug monitor and the task that handles its events.
-  if (auto started = hotplug->Start(agent); !started) {
-    log::Line(started.error().Text());
-    ExitProcess(1);
-  }
+  // The netlink socket, the hot-plug monitor and the task that handles its events.
+  agent.startHotplug(*hotplug);
 
   // Started: a service manager waiting for it may go on.
   platform::systemd::NotifyReady();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "agent/agent.h"
 #include "agent/shutdown.h"
 #include "eventually.h"
 #include "log_capture.h"
@@ -50,6 +51,36 @@ class FakeHotplug final : public Hotplug {
 
  private:
   Journal& j_;
+};
+
+// Keeps the real hot-plug side's order: a start after a close fails. Its
+// connect runs `during_connect` before it returns; its start gives a shutdown
+// that could take the agent-state lock a moment to close it first.
+class OrderedHotplug final : public Hotplug {
+ public:
+  OrderedHotplug(Journal& j, std::function<void()> during_connect)
+      : j_(j), during_connect_(std::move(during_connect)) {}
+  Status BuildMatcher() override { return {}; }
+  Status Connect() override {
+    j_.Add("connected");
+    during_connect_();
+    return {};
+  }
+  Status Start(Agent&) override {
+    (void)Eventually([&] { return closed_.load(); }, 300ms);
+    if (closed_) return Fail("uevent connection is not open");
+    j_.Add("started");
+    return {};
+  }
+  void Close() override {
+    closed_ = true;
+    j_.Add("hotplug closed");
+  }
+
+ private:
+  Journal& j_;
+  std::function<void()> during_connect_;
+  std::atomic<bool> closed_{false};
 };
 
 class ShutdownSignals : public ::testing::TestWithParam<int> {};
@@ -110,6 +141,25 @@ TEST(ShutdownTask, WaitsForARewriteInProgressUnderTheLock) {
     EXPECT_TRUE(journal.Get().empty()) << "the shutdown did not wait for the lock";
   }
   ASSERT_TRUE(Eventually([&] { return journal.Get().size() == 2; }));
+}
+
+// A stop signal while the hot-plug side starts up: the shutdown closes what has
+// started and the process ends with 0, not with the start's failure.
+TEST(ShutdownTask, SignalWhileTheHotplugSideStartsEndsWithZero) {
+  testing::LogCapture log;
+  Journal journal;
+  Agent::Options options;
+  options.exit = [&](int status) { journal.Add("agent exit " + std::to_string(status)); };
+  Agent agent(std::move(options));
+  OrderedHotplug hotplug(journal, [&] {
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_TRUE(log.WaitFor("Shutting down Pelorix...", 10s));
+  });
+  ShutdownTask task(agent.state, hotplug, [&](int status) { journal.Add("exit " + std::to_string(status)); });
+  agent.startHotplug(hotplug);
+  ASSERT_TRUE(Eventually([&] { return journal.Get().size() >= 4; }));
+  EXPECT_EQ(journal.Get(), (std::vector<std::string>{"connected", "started", "hotplug closed", "exit 0"}));
+  EXPECT_FALSE(log.Contains("uevent connection is not open"));
 }
 
 TEST(ShutdownTask, EndsWithoutASignal) {
