@@ -41,24 +41,13 @@ class FakeConnection final : public ConnectionHandle {
   Journal& j_;
 };
 
-class FakeHotplug final : public Hotplug {
- public:
-  explicit FakeHotplug(Journal& j) : j_(j) {}
-  Status BuildMatcher() override { return {}; }
-  Status Connect() override { return {}; }
-  Status Start(Agent&) override { return {}; }
-  void Close() override { j_.Add("hotplug closed"); }
-
- private:
-  Journal& j_;
-};
-
 // Keeps the real hot-plug side's order: a start after a close fails. Its
 // connect runs `during_connect` before it returns; its start gives a shutdown
 // that could take the agent-state lock a moment to close it first.
-class OrderedHotplug final : public Hotplug {
+class FakeHotplug final : public Hotplug {
  public:
-  OrderedHotplug(Journal& j, std::function<void()> during_connect)
+  explicit FakeHotplug(
+      Journal& j, std::function<void()> during_connect = [] {})
       : j_(j), during_connect_(std::move(during_connect)) {}
   Status BuildMatcher() override { return {}; }
   Status Connect() override {
@@ -151,7 +140,7 @@ TEST(ShutdownTask, SignalWhileTheHotplugSideStartsEndsWithZero) {
   Agent::Options options;
   options.exit = [&](int status) { journal.Add("agent exit " + std::to_string(status)); };
   Agent agent(std::move(options));
-  OrderedHotplug hotplug(journal, [&] {
+  FakeHotplug hotplug(journal, [&] {
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
     ASSERT_TRUE(log.WaitFor("Shutting down Pelorix...", 10s));
   });
