@@ -362,6 +362,10 @@ TEST(Broker, StatusFollowsTheCoreThePrintQueueAndARestartedBroker) {
   auto job = Ask(*client, "21-0fe6-811e", "hello", "j-1", 10s);
   ASSERT_TRUE(job.has_value());
   EXPECT_EQ(job->body, "OK");
+  // The spooler queue's state is read once per pass: a pass that ran while the
+  // job printed still shows "processing" until the next one.
+  EXPECT_TRUE(until([&](const nlohmann::json& st) { return printer(st)["cups"]["state"] == "idle"; }, kPassLimit))
+      << last;
   nlohmann::json s = status();
   ASSERT_TRUE(s.is_object()) << last;
   EXPECT_EQ(s["version"], "0.2.0");
