@@ -114,6 +114,9 @@ void Agent::takeInventory() {
 }
 
 void Agent::refreshPrinterStates() {
+  // Jobs answered as failed while the scheduler did not answer are cancelled
+  // once it does.
+  if (auto spooler = peripheral::CurrentPlatform().spooler) spooler->RetryCancels();
   const std::vector<std::string> queues = board_->PrintQueues();
   if (queues.empty()) return;
   // The scheduler the spooler prints through (CUPS_SERVER or the local one).

@@ -133,7 +133,21 @@ std::optional<std::string> DecodeHex(std::string_view hex) {
 
 }  // namespace
 
-ActionResult Printer::Print(std::string_view payload) const {
+ActionResult Printer::Answer(std::string_view request) const {
+  int job = 0;
+  ActionResult r = PrintJob(request, &job);
+  if (r.reply == "ERROR") {
+    const std::string cause = r.error ? r.error->Text() : "unknown error";
+    const std::string queue = peripheral_.PrintQueue();
+    log::Line(job > 0 ? fmt::format("Failed to print on queue {} (job {}): {}", queue, job, cause)
+                      : fmt::format("Failed to print on queue {}: {}", queue, cause));
+  }
+  return r;
+}
+
+ActionResult Printer::Print(std::string_view payload) const { return PrintJob(payload, nullptr); }
+
+ActionResult Printer::PrintJob(std::string_view payload, int* job) const {
   if (!peripheral_.CanPrint) return {"", Error("unable to print to this peripheral")};
   // The ids name the spooler queue on lpr's command line; they may come from a
   // udev event, so only hexadecimal ids are used.
@@ -143,7 +157,9 @@ ActionResult Printer::Print(std::string_view payload) const {
   const Platform platform = CurrentPlatform();
   const std::string queue = peripheral_.PrintQueue();
   if (platform.spooler) {
-    if (auto printed = platform.spooler->Print(queue, payload); !printed) return {"ERROR", printed.error()};
+    const SpoolResult r = platform.spooler->Print(queue, payload);
+    if (job != nullptr) *job = r.job;
+    if (!r.printed) return {"ERROR", r.printed.error()};
     return {"OK", std::nullopt};
   }
   auto file = PrintFile::Create(platform);

@@ -21,6 +21,9 @@ class Printer {
   // One spooler job with the payload's bytes. Reply "OK" or "ERROR"; empty with
   // "unable to print to this peripheral" when the record cannot print.
   ActionResult Print(std::string_view payload) const;
+  // Print for a requester: a failure is also logged, with the queue, the job
+  // (when one was made) and the cause.
+  ActionResult Answer(std::string_view request) const;
   // The text, then Feed(1): two jobs.
   void Println(std::string_view text) const;
   void InitPrint() const;            // ESC @
@@ -31,6 +34,7 @@ class Printer {
   void PrintActivationCode(std::string_view code) const;
 
  private:
+  ActionResult PrintJob(std::string_view payload, int* job) const;
   void PrintHex(std::string_view hex) const;
 
   Peripheral peripheral_;

@@ -4,12 +4,16 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 
 namespace pelorix::platform::cups {
 
 struct Connection::Impl {
   http_t* http = nullptr;
+  std::chrono::milliseconds timeout{0};
+  bool answered = false;
   ~Impl() {
     if (http != nullptr) httpClose(http);
   }
@@ -17,9 +21,27 @@ struct Connection::Impl {
 
 namespace {
 
-Error LastError(std::string_view what) {
-  return Error(fmt::format("{}: {}", what, cupsLastErrorString() != nullptr ? cupsLastErrorString() : "unknown error"));
+// Why a request got no usable answer. The library's last error is read only
+// when an answer came: after a time-out or a broken connection it may still
+// hold the text of an earlier call that succeeded ("Success").
+Error RequestError(std::string_view what, http_t* http, std::chrono::milliseconds timeout, ipp_t* response) {
+  if (response != nullptr) {
+    const ipp_status_t status = ippGetStatusCode(response);
+    if (ipp_attribute_t* m = ippFindAttribute(response, "status-message", IPP_TAG_TEXT)) {
+      if (const char* text = ippGetString(m, 0, nullptr); text != nullptr && *text != '\0') {
+        return Error(fmt::format("{}: {}", what, text));
+      }
+    }
+    return Error(fmt::format("{}: {}", what, ippErrorString(status)));
+  }
+  const int err = http != nullptr ? httpError(http) : 0;
+  if (err == 0 || err == ETIMEDOUT || err == EAGAIN || err == EWOULDBLOCK) {
+    return Error(fmt::format("{}: no answer from the print scheduler within {} ms", what, timeout.count()));
+  }
+  return Error(fmt::format("{}: {}", what, std::strerror(err)));
 }
+
+bool Failed(ipp_t* response) { return response == nullptr || ippGetStatusCode(response) > IPP_STATUS_OK_CONFLICTING; }
 
 std::string PrinterUri(const std::string& queue) {
   std::array<char, HTTP_MAX_URI> uri{};
@@ -61,8 +83,15 @@ Expected<Connection> Connection::Open(const Server& server, std::chrono::millise
   const int port = server.port > 0 ? server.port : ippPort();
   const int msec = timeout.count() > INT_MAX ? INT_MAX : static_cast<int>(timeout.count());
   auto impl = std::make_unique<Impl>();
-  impl->http = httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, cupsEncryption(), 1, msec, nullptr);
-  if (impl->http == nullptr) return Fail(LastError(fmt::format("connect to the print scheduler at {}:{}", host, port)));
+  impl->timeout = timeout;
+  int cancel = 0;
+  impl->http = httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, cupsEncryption(), 1, msec, &cancel);
+  if (impl->http == nullptr) {
+    const int err = errno;
+    return Fail(fmt::format("connect to the print scheduler at {}:{}: {}", host, port,
+                            err == 0 || err == ETIMEDOUT ? fmt::format("no answer within {} ms", timeout.count())
+                                                         : std::string(std::strerror(err))));
+  }
   // Without a callback a request that meets the timeout fails instead of waiting on.
   httpSetTimeout(impl->http, static_cast<double>(timeout.count()) / 1000.0, nullptr, nullptr);
   return Connection(std::move(impl));
@@ -77,9 +106,8 @@ Expected<QueueStatus> Connection::Queue(const std::string& queue) {
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                 static_cast<int>(std::size(kAttributes)), nullptr, kAttributes);
   const Response response(cupsDoRequest(impl_->http, request, "/"));
-  if (response.ipp == nullptr || cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
-    return Fail(LastError(fmt::format("print queue {}", queue)));
-  }
+  impl_->answered = response.ipp != nullptr;
+  if (Failed(response.ipp)) return Fail(RequestError(fmt::format("print queue {}", queue), impl_->http, impl_->timeout, response.ipp));
   QueueStatus status;
   if (ipp_attribute_t* a = ippFindAttribute(response.ipp, "printer-state", IPP_TAG_ENUM)) {
     status.state = static_cast<PrinterState>(ippGetInteger(a, 0));
@@ -105,18 +133,17 @@ Connection::Submitted Connection::Submit(const std::string& queue, std::string_v
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
   {
     const Response response(cupsDoRequest(impl_->http, request, "/"));
-    ipp_attribute_t* id = response.ipp != nullptr && cupsLastError() <= IPP_STATUS_OK_CONFLICTING
-                              ? ippFindAttribute(response.ipp, "job-id", IPP_TAG_INTEGER)
-                              : nullptr;
+    ipp_attribute_t* id =
+        !Failed(response.ipp) ? ippFindAttribute(response.ipp, "job-id", IPP_TAG_INTEGER) : nullptr;
     if (id == nullptr) {
-      out.error = LastError(fmt::format("create a job on print queue {}", queue));
+      out.error = RequestError(fmt::format("create a job on print queue {}", queue), impl_->http, impl_->timeout, response.ipp);
       return out;
     }
     out.job = ippGetInteger(id, 0);
   }
   if (cupsStartDocument(impl_->http, queue.c_str(), out.job, title.c_str(), CUPS_FORMAT_RAW, 1) !=
       HTTP_STATUS_CONTINUE) {
-    out.error = LastError(fmt::format("send job {} to print queue {}", out.job, queue));
+    out.error = RequestError(fmt::format("send job {} to print queue {}", out.job, queue), impl_->http, impl_->timeout, nullptr);
     return out;
   }
   // Written in pieces: the library takes a size_t, the connection's sends are bounded.
@@ -124,13 +151,19 @@ Connection::Submitted Connection::Submit(const std::string& queue, std::string_v
   for (std::size_t off = 0; off < data.size(); off += kPiece) {
     const std::size_t n = std::min(kPiece, data.size() - off);
     if (cupsWriteRequestData(impl_->http, data.data() + off, n) != HTTP_STATUS_CONTINUE) {
-      out.error = LastError(fmt::format("send job {} to print queue {}", out.job, queue));
+      out.error = RequestError(fmt::format("send job {} to print queue {}", out.job, queue), impl_->http, impl_->timeout, nullptr);
       (void)cupsFinishDocument(impl_->http, queue.c_str());
       return out;
     }
   }
-  if (cupsFinishDocument(impl_->http, queue.c_str()) > IPP_STATUS_OK_CONFLICTING) {
-    out.error = LastError(fmt::format("send job {} to print queue {}", out.job, queue));
+  // The answer's status is the library's only report of it; the connection's
+  // own error tells a time-out from a refusal.
+  if (const ipp_status_t finished = cupsFinishDocument(impl_->http, queue.c_str());
+      finished > IPP_STATUS_OK_CONFLICTING) {
+    const std::string what = fmt::format("send job {} to print queue {}", out.job, queue);
+    out.error = httpError(impl_->http) != 0 || finished == IPP_STATUS_ERROR_INTERNAL
+                    ? RequestError(what, impl_->http, impl_->timeout, nullptr)
+                    : Error(fmt::format("{}: {}", what, ippErrorString(finished)));
   }
   return out;
 }
@@ -146,9 +179,8 @@ Expected<JobStatus> Connection::Job(int job) {
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                 static_cast<int>(std::size(kAttributes)), nullptr, kAttributes);
   const Response response(cupsDoRequest(impl_->http, request, "/"));
-  if (response.ipp == nullptr || cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
-    return Fail(LastError(fmt::format("print job {}", job)));
-  }
+  impl_->answered = response.ipp != nullptr;
+  if (Failed(response.ipp)) return Fail(RequestError(fmt::format("print job {}", job), impl_->http, impl_->timeout, response.ipp));
   JobStatus status;
   ipp_attribute_t* a = ippFindAttribute(response.ipp, "job-state", IPP_TAG_ENUM);
   if (a == nullptr) return Fail(fmt::format("print job {}: no job-state in the answer", job));
@@ -157,12 +189,20 @@ Expected<JobStatus> Connection::Job(int job) {
   return status;
 }
 
-Status Connection::Cancel(const std::string& queue, int job) {
-  if (cupsCancelJob2(impl_->http, queue.c_str(), job, 1) > IPP_STATUS_OK_CONFLICTING) {
-    return Fail(LastError(fmt::format("cancel print job {}", job)));
-  }
+Status Connection::Cancel(int job) {
+  std::array<char, HTTP_MAX_URI> uri{};
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri.data(), static_cast<int>(uri.size()), "ipp", nullptr, "localhost",
+                   ippPort(), "/jobs/%d", job);
+  ipp_t* request = ippNewRequest(IPP_OP_CANCEL_JOB);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.data());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  const Response response(cupsDoRequest(impl_->http, request, "/jobs/"));
+  impl_->answered = response.ipp != nullptr;
+  if (Failed(response.ipp)) return Fail(RequestError(fmt::format("cancel print job {}", job), impl_->http, impl_->timeout, response.ipp));
   return {};
 }
+
+bool Connection::Answered() const { return impl_->answered; }
 
 std::string_view JobStateName(JobState s) {
   switch (s) {

@@ -50,7 +50,8 @@ struct QueueStatus {
   std::string message;               // printer-state-message
 };
 
-// One connection to the scheduler. Not shared between threads.
+// One connection to the scheduler. Not shared between threads. A request that
+// got no answer leaves the connection unusable: open a new one.
 class Connection {
  public:
   // Connects within `timeout`; every request after that gives up when the
@@ -72,8 +73,12 @@ class Connection {
   };
   Submitted Submit(const std::string& queue, std::string_view data, const std::string& title);
   Expected<JobStatus> Job(int job);
-  // Cancels the job and removes its data from the spool.
-  Status Cancel(const std::string& queue, int job);
+  // Cancels the job. A job that has ended already (completed among them)
+  // stays as it was and the cancel fails: its history tells what it did.
+  Status Cancel(int job);
+  // Whether the last request was answered by the scheduler (also when the
+  // answer was a refusal, such as "not found").
+  bool Answered() const;
 
  private:
   struct Impl;

@@ -112,7 +112,8 @@ CupsServer::CupsServer() : port_(FreePort()) {
 
 CupsServer::~CupsServer() {
   if (pid_ <= 0) return;
-  // The scheduler ends its backends on the way out.
+  // The scheduler ends its backends on the way out (a stalled one once it goes on).
+  ::kill(pid_, SIGCONT);
   ::kill(pid_, SIGTERM);
   int status = 0;
   const StopSignal never;
@@ -126,6 +127,10 @@ CupsServer::~CupsServer() {
     }
     never.WaitFor(20ms);
   }
+}
+
+void CupsServer::Signal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
 }
 
 std::string CupsServer::HostPort() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -38,6 +38,8 @@ class CupsServer {
   Expected<std::string> Tool(const std::string& program, std::vector<std::string> args) const;
   // Jobs not completed yet (lpstat -o), one line each.
   std::vector<std::string> OpenJobs() const;
+  // Sends `sig` to the scheduler alone (SIGSTOP stalls it; its backends run on).
+  void Signal(int sig) const;
   std::string ErrorLog() const;
 
  private:
