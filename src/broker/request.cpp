@@ -38,7 +38,10 @@ Requester::Requester(std::shared_ptr<ClientChannel> channel, std::shared_ptr<pla
                      std::string reply_queue)
     : channel_(std::move(channel)), replies_(std::move(replies)), reply_queue_(std::move(reply_queue)) {}
 
-Requester::~Requester() { (void)channel_->Close(); }
+Requester::~Requester() {
+  // A connection the broker blocks reads no close: the channel ends with it.
+  if (!channel_->ConnectionBlocked()) (void)channel_->Close();
+}
 
 Expected<Reply> Requester::Call(const std::string& queue, const std::string& body, std::chrono::milliseconds timeout) {
   const std::string id = NewCorrelationId();
@@ -47,7 +50,8 @@ Expected<Reply> Requester::Call(const std::string& queue, const std::string& bod
   props.correlation_id = id;
   props.reply_to = reply_queue_;
   const auto deadline = steady_clock::now() + timeout;
-  Status sent = channel_->Publish("", queue, false, false, props, body);
+  // Within the caller's limit also while the broker blocks the connection.
+  Status sent = channel_->PublishWithin(timeout, "", queue, props, body);
   if (!sent) return std::unexpected(sent.error());
   for (;;) {
     std::optional<Delivery> d = replies_->NextUntil(deadline);

@@ -274,10 +274,7 @@ class CupsSpooler final : public Spooler {
       // While the scheduler does not answer, the job may be printing: it is
       // judged once it answers, or given up at the deadline.
       if (o_.clock->Now() >= deadline) {
-        return {job, GiveUp(scheduler, queue, job,
-                            status ? Error(fmt::format("not printed within {} ms", o_.timeout.count()))
-                                   : Error::Wrap(fmt::format("not printed within {} ms; ", o_.timeout.count()),
-                                                 status.error()),
+        return {job, GiveUp(scheduler, queue, job, Error(fmt::format("not printed within {} ms", o_.timeout.count())),
                             deadline, /*after_silence=*/!status)};
       }
       if (!o_.clock->SleepFor(o_.poll, *o_.stop)) {
@@ -358,9 +355,8 @@ class CupsSpooler final : public Spooler {
       }
       if (o_.clock->Now() >= last || !o_.clock->SleepFor(o_.poll, *o_.stop)) {
         pending_.Add({queue, job});
-        return Fail(Error::Wrap(
-            fmt::format("{}; its cancel is not confirmed yet and is sent again until it is: ", cause.Text()),
-            settled.error()));
+        return Fail(fmt::format("{}; the scheduler has not confirmed its cancel ({}): it is sent again until it does",
+                                cause.Text(), settled.error().Text()));
       }
     }
   }

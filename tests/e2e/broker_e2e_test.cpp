@@ -534,6 +534,191 @@ TEST(Broker, PrintRequestsNoLongerWantedAreNotPrinted) {
   EXPECT_EQ(s.run.Stop(SIGTERM, 5s), 0);
 }
 
+// The printer 0fe6:811e's device as the system's USB backend drives a roll
+// of paper. With `dir`/out there it reports `STATE: +REASON` (REASON read from
+// `dir`/reason) and waits for paper, writing nothing; otherwise it marks
+// `dir`/started, waits for `dir`/go when `dir`/wait is there, appends the job
+// and a line feed to `dir`/printed and only then reports `STATE: -REASON`.
+void PaperRoll(const AgentRun& run, const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  run.cups().AddBackend("roll", "#!/bin/sh\nd=" + ShellQuoted(dir.string()) + "\n" + R"SH(if [ $# -eq 0 ]; then
+  echo 'direct roll "Unknown" "Paper roll"'
+  exit 0
+fi
+reason=$(cat "$d/reason" 2>/dev/null || echo media-empty-warning)
+if [ -e "$d/out" ]; then
+  echo "STATE: +$reason" >&2
+  while [ -e "$d/out" ]; do sleep 0.1; done
+fi
+touch "$d/started"
+if [ -e "$d/wait" ]; then
+  while [ ! -e "$d/go" ]; do sleep 0.1; done
+fi
+{ if [ -n "$6" ]; then cat "$6"; else cat; fi; echo; } >> "$d/printed"
+echo "STATE: -$reason" >&2
+sleep 1
+)SH");
+  auto moved = run.cups().AddRawQueue("0fe6-811e", "roll:/0fe6-811e");
+  ASSERT_TRUE(moved.has_value()) << moved.error().Text();
+}
+
+// The log lines that start with `start`.
+std::vector<std::string> LinesStarting(const AgentRun& run, const std::string& start) {
+  std::vector<std::string> out;
+  for (const auto& line : run.Lines()) {
+    if (line.starts_with(start)) out.push_back(line);
+  }
+  return out;
+}
+
+// A printer out of paper (or offline) fails the job that meets it; once the
+// paper is back the next job prints and is answered "OK", although the
+// reason the backend left still shows on the printer when it starts. Each
+// failure is one log line, and the status reply shows it.
+TEST(Broker, PrinterOutOfPaperPrintsAgainOnceThePaperIsBack) {
+  PELORIX_REQUIRE_BROKER(env);
+  Rig s(env);
+  s.Enrolled("14", "0fe6811e");
+  s.run.tools().SetPresent({"0fe6:811e"});
+  const auto roll = s.run.tmp() / "roll";
+  PaperRoll(s.run, roll);
+  s.run.Start({"PELORIX_PRINT_FAULT_GRACE=1"});
+  const std::string queue = "14-0fe6-811e";
+  ASSERT_TRUE(s.WaitServed(queue, 2 * kPassLimit)) << s.run.Log();
+  TestClient client(s.vhost.Url());
+  ASSERT_TRUE(client.ok());
+
+  std::string printed;
+  for (const std::string reason : {"media-empty-warning", "media-empty-error", "offline-report"}) {
+    SCOPED_TRACE(reason);
+    s.run.tmp().Write("roll/reason", reason);
+    s.run.tmp().Write("roll/out", "");
+    auto failed = Ask(client, queue, "while out: " + reason, "out-" + reason, 30s);
+    ASSERT_TRUE(failed.has_value()) << s.run.Log();
+    EXPECT_EQ(failed->body, "ERROR");
+    const auto lines = LinesStarting(s.run, "Failed to print on queue 0fe6-811e (job ");
+    ASSERT_FALSE(lines.empty()) << s.run.Log();
+    EXPECT_TRUE(lines.back().ends_with("): printer reports " + reason)) << lines.back();
+
+    std::filesystem::remove(roll / "out");
+    auto back = Ask(client, queue, "paper back: " + reason, "back-" + reason, 30s);
+    ASSERT_TRUE(back.has_value()) << s.run.Log();
+    EXPECT_EQ(back->body, "OK") << s.run.Log();
+    printed += "paper back: " + reason + "\n";
+    EXPECT_EQ(ReadFile(roll / "printed"), printed);
+  }
+  EXPECT_EQ(LinesStarting(s.run, "Failed to print on queue 0fe6-811e (job ").size(), 3u) << s.run.Log();
+  auto status = Ask(client, "14-main", "status", "st-1", 10s);
+  ASSERT_TRUE(status.has_value());
+  const auto json = nlohmann::json::parse(status->body, nullptr, false);
+  int shown = 0;
+  for (const auto& line : json["recent_failures"]) {
+    if (line.get<std::string>().find("Failed to print on queue 0fe6-811e (job ") != std::string::npos) ++shown;
+  }
+  EXPECT_EQ(shown, 3) << status->body;
+  for (const auto& line : LinesStarting(s.run, "Failed to print")) std::printf("logged: %s\n", line.c_str());
+  // Nothing printed late.
+  EXPECT_TRUE(Eventually([&] { return s.run.cups().OpenJobs().empty(); }, 10s, 200ms));
+  EXPECT_EQ(ReadFile(roll / "printed"), printed);
+  EXPECT_EQ(s.run.Stop(SIGTERM, 5s), 0);
+}
+
+// The print scheduler stalls (SIGSTOP) past the print time limit while a job
+// prints. A job that printed meanwhile is answered "OK" once it answers again.
+// A job that had not printed is answered "ERROR" once the limit and the
+// cancel's grace have passed; its cancel is kept across a restart of the
+// agent and made once the scheduler answers, so it never prints.
+TEST(Broker, StalledSchedulerRepliesFollowWhatThePrinterDid) {
+  PELORIX_REQUIRE_BROKER(env);
+  Rig s(env);
+  s.Enrolled("15", "0fe6811e");
+  s.run.tools().SetPresent({"0fe6:811e"});
+  const auto roll = s.run.tmp() / "roll";
+  PaperRoll(s.run, roll);
+  s.run.tmp().Write("roll/wait", "");
+  const std::vector<std::string> settings = {"PELORIX_PRINT_TIMEOUT=3"};
+  s.run.Start(settings);
+  const std::string queue = "15-0fe6-811e";
+  ASSERT_TRUE(s.WaitServed(queue, 2 * kPassLimit)) << s.run.Log();
+  TestClient client(s.vhost.Url());
+  ASSERT_TRUE(client.ok());
+  struct Resume {
+    const CupsServer& cups;
+    ~Resume() { cups.Signal(SIGCONT); }
+  } resume{s.run.cups()};
+
+  // (a) Printed while the scheduler stood still.
+  const auto sent = Clock::now();
+  ASSERT_TRUE(client.Send(queue, "printed in the stall", "stall-ok"));
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(roll / "started"); }, 20s, 20ms)) << s.run.Log();
+  s.run.tmp().Write("roll/go", "");
+  ASSERT_TRUE(Eventually([&] { return ReadFile(roll / "printed") == "printed in the stall\n"; }, 10s, 5ms));
+  s.run.cups().Signal(SIGSTOP);
+  StopSignal().WaitFor(5s - (Clock::now() - sent));
+  s.run.cups().Signal(SIGCONT);
+  auto ok = client.NextReply(30s);
+  ASSERT_TRUE(ok.has_value()) << s.run.Log();
+  EXPECT_EQ(ok->properties.correlation_id, "stall-ok");
+  EXPECT_EQ(ok->body, "OK") << s.run.Log();
+
+  // (b) Not printed when the scheduler stalled, and the stall outlasts the wait.
+  std::filesystem::remove(roll / "go");
+  std::filesystem::remove(roll / "started");
+  ASSERT_TRUE(Eventually([&] { return s.run.cups().OpenJobs().empty(); }, 10s, 100ms));
+  ASSERT_TRUE(client.Send(queue, "never printed", "stall-error"));
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(roll / "started"); }, 20s, 20ms)) << s.run.Log();
+  s.run.cups().Signal(SIGSTOP);
+  // Meanwhile the status reply says the scheduler does not answer.
+  std::string cupsError;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto st = Ask(client, "15-main", "status", "st-stall", 5s);
+        if (!st) return false;
+        const auto json = nlohmann::json::parse(st->body, nullptr, false);
+        if (!json.is_object()) return false;
+        for (const auto& p : json["peripherals"]) {
+          if (p.contains("cups") && p["cups"].contains("error")) cupsError = p["cups"]["error"].get<std::string>();
+        }
+        return !cupsError.empty();
+      },
+      20s, 500ms))
+      << s.run.Log();
+  EXPECT_NE(cupsError.find("no answer from the print scheduler within"), std::string::npos) << cupsError;
+  EXPECT_EQ(cupsError.find("Success"), std::string::npos) << cupsError;
+  auto failed = client.NextReply(40s);
+  ASSERT_TRUE(failed.has_value()) << s.run.Log();
+  EXPECT_EQ(failed->properties.correlation_id, "stall-error");
+  EXPECT_EQ(failed->body, "ERROR");
+  const auto lines = LinesStarting(s.run, "Failed to print on queue 0fe6-811e (job ");
+  ASSERT_EQ(lines.size(), 1u) << s.run.Log();
+  EXPECT_NE(lines[0].find("no answer from the print scheduler"), std::string::npos) << lines[0];
+
+  // The agent is killed and started again while the scheduler still stands still.
+  EXPECT_EQ(s.run.Stop(SIGKILL, 5s), 128 + SIGKILL);
+  s.run.Start(settings);
+  s.run.cups().Signal(SIGCONT);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& line : LinesStarting(s.run, "Print job ")) {
+          if (line.ends_with(" on queue 0fe6-811e cancelled after it was answered ERROR")) return true;
+        }
+        return false;
+      },
+      3 * kPassLimit, 100ms))
+      << s.run.Log();
+  // The printer would take it now: nothing of it is left.
+  s.run.tmp().Write("roll/go", "");
+  StopSignal().WaitFor(1500ms);
+  EXPECT_EQ(ReadFile(roll / "printed"), "printed in the stall\n");
+  EXPECT_TRUE(s.run.cups().OpenJobs().empty());
+  EXPECT_EQ(ReadFile(s.run.work() / "print-cancels"), "");
+  EXPECT_EQ(s.run.Stop(SIGTERM, 5s), 0);
+  std::printf("status while stalled: %s\n", cupsError.c_str());
+  for (const auto& line : s.run.Lines()) {
+    if (line.starts_with("Failed to print") || line.starts_with("Print job ")) std::printf("logged: %s\n", line.c_str());
+  }
+}
+
 // The spooler's device for the printer 0fe6:811e, made to hold each job: it
 // records the job the way the other printers do (the job has printed), leaves
 // "arrived" in `gate`, and ends only once "go" is there, so that the job

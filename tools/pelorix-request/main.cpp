@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -44,11 +46,16 @@ int main(int argc, char** argv) {
 
   // The tool's settings are its environment: the default credentials for a
   // URL without them.
-  const auto options = pelorix::broker::Options::FromSettings([](const std::string& key) -> std::optional<std::string> {
+  const auto base_options = pelorix::broker::Options::FromSettings([](const std::string& key) -> std::optional<std::string> {
     const char* v = std::getenv(key.c_str());
     if (v == nullptr) return std::nullopt;
     return std::string(v);
   });
+  // Nothing of the tool's run may outlast its limit by much: a connection the
+  // broker has blocked (a resource alarm) never answers a close, so it is
+  // given a short moment before the tool goes.
+  auto options = base_options;
+  options.dial.close_timeout = std::min(options.dial.close_timeout, std::chrono::milliseconds(1000));
   auto conn = pelorix::broker::Connection::Dial(parsed->url, options);
   if (!conn) {
     fmt::print(stderr, "pelorix-request: cannot connect: {}\n", conn.error().Text());

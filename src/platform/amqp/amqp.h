@@ -276,6 +276,14 @@ class ClientChannel {
   // while the broker blocks the connection it waits for the block to lift.
   Status Publish(const std::string& exchange, const std::string& routing_key, bool mandatory, bool immediate,
                  const Properties& properties, std::string body);
+  // Publish that waits at most `wait`: an error then, and the message goes
+  // out once the block lifts, unless the connection ends first.
+  Status PublishWithin(std::chrono::milliseconds wait, const std::string& exchange, const std::string& routing_key,
+                       const Properties& properties, std::string body);
+  // Whether the broker has blocked this channel's connection (see
+  // ClientConnection::Blocked): it reads nothing more from it, a close
+  // among others.
+  bool ConnectionBlocked() const;
   // confirm.select: from now on the broker confirms each publish on this
   // incarnation (basic.ack once it has taken the message, basic.nack when it
   // could not), numbered from 1. A reopened channel starts without it.

@@ -151,6 +151,30 @@ Status ClientChannel::Publish(const std::string& exchange, const std::string& ro
       false);
 }
 
+Status ClientChannel::PublishWithin(std::chrono::milliseconds wait, const std::string& exchange,
+                                    const std::string& routing_key, const Properties& properties, std::string body) {
+  Core* core = core_.get();
+  // Copies: the publish may go out after this caller has given up on it.
+  return core_->CallFor<void>(
+      [core, sh = shared_, exchange, routing_key, properties, body = std::move(body)](std::promise<Status> p) mutable {
+        core->WhenUnblocked([core, sh, exchange = std::move(exchange), routing_key = std::move(routing_key),
+                             properties = std::move(properties), body = std::move(body),
+                             p = std::move(p)](bool alive) mutable {
+          if (!alive) {
+            p.set_value(std::unexpected(NotOpenError()));
+            return;
+          }
+          auto shared_p = std::make_shared<std::promise<Status>>(std::move(p));
+          Status queued = core->Publish(sh, exchange, routing_key, false, false, properties, body,
+                                        [shared_p](Status st) { shared_p->set_value(std::move(st)); });
+          if (!queued) shared_p->set_value(std::move(queued));
+        });
+      },
+      wait);
+}
+
+bool ClientChannel::ConnectionBlocked() const { return core_->Blocked(); }
+
 Status ClientChannel::ConfirmSelect() {
   Core* core = core_.get();
   return core_->Call<void>([core, sh = shared_](std::promise<Status> p) { core->ConfirmSelect(sh, std::move(p)); });

@@ -178,6 +178,11 @@ class Core : public std::enable_shared_from_this<Core> {
   // was sent stays sent; its late answer is matched and dropped.
   template <class T, class F>
   Expected<T> Call(F fn, bool bounded = true) {
+    return CallFor<T>(std::move(fn), bounded ? std::optional(settings_.rpc_timeout) : std::nullopt);
+  }
+  // Call with a wait of its own (none: unbounded).
+  template <class T, class F>
+  Expected<T> CallFor(F fn, std::optional<std::chrono::milliseconds> wait) {
     if (std::this_thread::get_id() == io_thread_id_.load()) std::abort();  // would wait for itself
     std::promise<Expected<T>> promise;
     std::future<Expected<T>> result = promise.get_future();
@@ -188,8 +193,8 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       fn(std::move(promise));
     });
-    if (bounded && result.wait_for(settings_.rpc_timeout) != std::future_status::ready) {
-      return Fail(fmt::format("no answer from the broker within {} ms", settings_.rpc_timeout.count()));
+    if (wait && result.wait_for(*wait) != std::future_status::ready) {
+      return Fail(fmt::format("no answer from the broker within {} ms", wait->count()));
     }
     return result.get();
   }
