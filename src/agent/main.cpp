@@ -79,11 +79,12 @@ int Main(int argc, char** argv, const MainOptions& options) {
   // of the loaded settings. Cancels the scheduler has not confirmed are kept
   // in the working directory, so that a restart goes on with them.
   const config::Environment& env = config::ProcessEnvironment();
-  peripheral::SetPlatform(peripheral::Platform{.spooler = peripheral::NewCupsSpooler({
-                                                   .timeout = peripheral::PrintTimeout(env.Get(peripheral::kPrintTimeoutKey)),
-                                                   .fault_grace = peripheral::FaultGrace(env.Get(peripheral::kFaultGraceKey)),
-                                                   .pending_cancels = options.dir / peripheral::kPendingCancelsFile,
-                                               })});
+  peripheral::SetPlatform(
+      peripheral::Platform{.spooler = peripheral::NewCupsSpooler({
+                               .timeout = peripheral::PrintTimeout(env.Get(peripheral::kPrintTimeoutKey)),
+                               .fault_grace = peripheral::FaultGrace(env.Get(peripheral::kFaultGraceKey)),
+                               .pending_cancels = options.dir / peripheral::kPendingCancelsFile,
+                           })});
 
   // Signals, before any other thread exists.
   ShutdownTask shutdown(agent.state, *hotplug);

@@ -17,7 +17,8 @@ ActionHandler ActionHandlerFor(const Peripheral& p) {
   }
   if (p.CanPrint) {
     // The reply of a failed print, also for a request refused before it prints.
-    return ActionHandler([printer = Printer(p)](const std::string& request) { return printer.Answer(request); }, "ERROR")
+    return ActionHandler([printer = Printer(p)](const std::string& request) { return printer.Answer(request); },
+                         "ERROR")
         .WithSideEffects([](const std::string&) { return SideEffect::kPrint; });
   }
   return ActionHandler([](const std::string&) { return ActionResult{"", std::nullopt}; });

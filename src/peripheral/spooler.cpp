@@ -204,7 +204,6 @@ class Scheduler {
   bool Answered() const { return answered_; }
 
  private:
-
   const cups::Server server_;
   const Ms timeout_;
   std::optional<cups::Connection> conn_;
@@ -266,8 +265,8 @@ class CupsSpooler final : public Spooler {
             in_fault = true;
             fault_since = o_.clock->Now();
           } else if (o_.clock->Now() - fault_since >= o_.fault_grace) {
-            return {job, GiveUp(scheduler, queue, job, Error(fmt::format("printer reports {}", Joined(faults))),
-                                deadline)};
+            return {job,
+                    GiveUp(scheduler, queue, job, Error(fmt::format("printer reports {}", Joined(faults))), deadline)};
           }
         }
       }

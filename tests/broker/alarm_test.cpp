@@ -10,10 +10,10 @@
 
 #include "broker/broker.h"
 #include "platform/process/process.h"
-#include "temp_dir.h"
 #include "support/broker_env.h"
 #include "support/broker_fixture.h"
 #include "support/test_client.h"
+#include "temp_dir.h"
 
 namespace pelorix::broker {
 namespace {
@@ -129,9 +129,9 @@ TEST_F(MemoryAlarm, RequestToolReturnsWithinItsTimeLimit) {
     // The first run's publish goes out and gets its connection blocked; the
     // second starts while the alarm is known.
     const auto start = steady_clock::now();
-    auto run = platform::RunProcess(
-        {(pelorix::testing::BuildDir() / "pelorix-request").string(), "--timeout", "3", vh_->Url(), "9-main", "version"},
-        {.capture_stdout = true, .capture_stderr = true, .timeout = 30s});
+    auto run = platform::RunProcess({(pelorix::testing::BuildDir() / "pelorix-request").string(), "--timeout", "3",
+                                     vh_->Url(), "9-main", "version"},
+                                    {.capture_stdout = true, .capture_stderr = true, .timeout = 30s});
     const auto took = steady_clock::now() - start;
     ASSERT_TRUE(run.has_value()) << run.error().Text();
     EXPECT_EQ(run->exit_status, 1) << run->err;

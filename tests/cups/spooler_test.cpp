@@ -8,22 +8,22 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <chrono>
-#include <future>
+#include <csignal>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "cups_server.h"
+#include "eventually.h"
+#include "log_capture.h"
 #include "peripheral/peripheral.h"
 #include "peripheral/platform.h"
 #include "peripheral/printer.h"
 #include "peripheral/spooler.h"
 #include "printer_emulator.h"
 #include "temp_dir.h"
-#include "eventually.h"
-#include "log_capture.h"
 
 namespace pelorix::peripheral {
 namespace {
@@ -310,7 +310,7 @@ TEST_P(PaperOut, TheNextJobPrintsOnceThePaperIsBack) {
   std::filesystem::remove(dir.path() / "slow");
   const ActionResult second = printer.Answer("second receipt");
   EXPECT_EQ(second.reply, "OK") << (second.error ? second.error->Text() : "") << "\n"
-                                 << fmt::format("{}", fmt::join(Reasons(*server_, queue), ","));
+                                << fmt::format("{}", fmt::join(Reasons(*server_, queue), ","));
   StopSignal().WaitFor(500ms);
   EXPECT_EQ(testing::ReadFile(dir / "printed"), c.out_of_paper ? "second receipt" : "first receiptsecond receipt");
 }
@@ -415,9 +415,9 @@ TEST_F(StalledScheduler, AJobNotPrintedIsCancelledOnceTheSchedulerAnswersAlsoAft
 }
 
 TEST(PrinterFault, Reasons) {
-  for (const char* r : {"offline-report", "offline-warning", "media-empty", "media-empty-error", "media-empty-warning",
-                        "media-empty-report", "door-open-report", "door-open", "toner-empty-error", "media-jam-error",
-                        "other-error"}) {
+  for (const char* r :
+       {"offline-report", "offline-warning", "media-empty", "media-empty-error", "media-empty-warning",
+        "media-empty-report", "door-open-report", "door-open", "toner-empty-error", "media-jam-error", "other-error"}) {
     EXPECT_TRUE(IsPrinterFault(r)) << r;
   }
   for (const char* r : {"none", "connecting-to-device", "media-low-report", "toner-low-warning", "paused",

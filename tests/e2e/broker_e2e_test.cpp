@@ -715,7 +715,8 @@ TEST(Broker, StalledSchedulerRepliesFollowWhatThePrinterDid) {
   EXPECT_EQ(s.run.Stop(SIGTERM, 5s), 0);
   std::printf("status while stalled: %s\n", cupsError.c_str());
   for (const auto& line : s.run.Lines()) {
-    if (line.starts_with("Failed to print") || line.starts_with("Print job ")) std::printf("logged: %s\n", line.c_str());
+    if (line.starts_with("Failed to print") || line.starts_with("Print job "))
+      std::printf("logged: %s\n", line.c_str());
   }
 }
 

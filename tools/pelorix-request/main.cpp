@@ -46,11 +46,12 @@ int main(int argc, char** argv) {
 
   // The tool's settings are its environment: the default credentials for a
   // URL without them.
-  const auto base_options = pelorix::broker::Options::FromSettings([](const std::string& key) -> std::optional<std::string> {
-    const char* v = std::getenv(key.c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  });
+  const auto base_options =
+      pelorix::broker::Options::FromSettings([](const std::string& key) -> std::optional<std::string> {
+        const char* v = std::getenv(key.c_str());
+        if (v == nullptr) return std::nullopt;
+        return std::string(v);
+      });
   // Nothing of the tool's run may outlast its limit by much: a connection the
   // broker has blocked (a resource alarm) never answers a close, so it is
   // given a short moment before the tool goes.

@@ -156,7 +156,8 @@ Status ClientChannel::PublishWithin(std::chrono::milliseconds wait, const std::s
   Core* core = core_.get();
   // Copies: the publish may go out after this caller has given up on it.
   return core_->CallFor<void>(
-      [core, sh = shared_, exchange, routing_key, properties, body = std::move(body)](std::promise<Status> p) mutable {
+      [core, sh = shared_, exchange = std::string(exchange), routing_key = std::string(routing_key),
+       properties = Properties(properties), body = std::move(body)](std::promise<Status> p) mutable {
         core->WhenUnblocked([core, sh, exchange = std::move(exchange), routing_key = std::move(routing_key),
                              properties = std::move(properties), body = std::move(body),
                              p = std::move(p)](bool alive) mutable {

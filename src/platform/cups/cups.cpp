@@ -107,7 +107,8 @@ Expected<QueueStatus> Connection::Queue(const std::string& queue) {
                 static_cast<int>(std::size(kAttributes)), nullptr, kAttributes);
   const Response response(cupsDoRequest(impl_->http, request, "/"));
   impl_->answered = response.ipp != nullptr;
-  if (Failed(response.ipp)) return Fail(RequestError(fmt::format("print queue {}", queue), impl_->http, impl_->timeout, response.ipp));
+  if (Failed(response.ipp))
+    return Fail(RequestError(fmt::format("print queue {}", queue), impl_->http, impl_->timeout, response.ipp));
   QueueStatus status;
   if (ipp_attribute_t* a = ippFindAttribute(response.ipp, "printer-state", IPP_TAG_ENUM)) {
     status.state = static_cast<PrinterState>(ippGetInteger(a, 0));
@@ -133,17 +134,18 @@ Connection::Submitted Connection::Submit(const std::string& queue, std::string_v
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
   {
     const Response response(cupsDoRequest(impl_->http, request, "/"));
-    ipp_attribute_t* id =
-        !Failed(response.ipp) ? ippFindAttribute(response.ipp, "job-id", IPP_TAG_INTEGER) : nullptr;
+    ipp_attribute_t* id = !Failed(response.ipp) ? ippFindAttribute(response.ipp, "job-id", IPP_TAG_INTEGER) : nullptr;
     if (id == nullptr) {
-      out.error = RequestError(fmt::format("create a job on print queue {}", queue), impl_->http, impl_->timeout, response.ipp);
+      out.error =
+          RequestError(fmt::format("create a job on print queue {}", queue), impl_->http, impl_->timeout, response.ipp);
       return out;
     }
     out.job = ippGetInteger(id, 0);
   }
   if (cupsStartDocument(impl_->http, queue.c_str(), out.job, title.c_str(), CUPS_FORMAT_RAW, 1) !=
       HTTP_STATUS_CONTINUE) {
-    out.error = RequestError(fmt::format("send job {} to print queue {}", out.job, queue), impl_->http, impl_->timeout, nullptr);
+    out.error = RequestError(fmt::format("send job {} to print queue {}", out.job, queue), impl_->http, impl_->timeout,
+                             nullptr);
     return out;
   }
   // Written in pieces: the library takes a size_t, the connection's sends are bounded.
@@ -151,7 +153,8 @@ Connection::Submitted Connection::Submit(const std::string& queue, std::string_v
   for (std::size_t off = 0; off < data.size(); off += kPiece) {
     const std::size_t n = std::min(kPiece, data.size() - off);
     if (cupsWriteRequestData(impl_->http, data.data() + off, n) != HTTP_STATUS_CONTINUE) {
-      out.error = RequestError(fmt::format("send job {} to print queue {}", out.job, queue), impl_->http, impl_->timeout, nullptr);
+      out.error = RequestError(fmt::format("send job {} to print queue {}", out.job, queue), impl_->http,
+                               impl_->timeout, nullptr);
       (void)cupsFinishDocument(impl_->http, queue.c_str());
       return out;
     }
@@ -180,7 +183,8 @@ Expected<JobStatus> Connection::Job(int job) {
                 static_cast<int>(std::size(kAttributes)), nullptr, kAttributes);
   const Response response(cupsDoRequest(impl_->http, request, "/"));
   impl_->answered = response.ipp != nullptr;
-  if (Failed(response.ipp)) return Fail(RequestError(fmt::format("print job {}", job), impl_->http, impl_->timeout, response.ipp));
+  if (Failed(response.ipp))
+    return Fail(RequestError(fmt::format("print job {}", job), impl_->http, impl_->timeout, response.ipp));
   JobStatus status;
   ipp_attribute_t* a = ippFindAttribute(response.ipp, "job-state", IPP_TAG_ENUM);
   if (a == nullptr) return Fail(fmt::format("print job {}: no job-state in the answer", job));
@@ -198,7 +202,8 @@ Status Connection::Cancel(int job) {
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
   const Response response(cupsDoRequest(impl_->http, request, "/jobs/"));
   impl_->answered = response.ipp != nullptr;
-  if (Failed(response.ipp)) return Fail(RequestError(fmt::format("cancel print job {}", job), impl_->http, impl_->timeout, response.ipp));
+  if (Failed(response.ipp))
+    return Fail(RequestError(fmt::format("cancel print job {}", job), impl_->http, impl_->timeout, response.ipp));
   return {};
 }
 
