@@ -101,6 +101,19 @@ TEST_F(MemoryAlarm, PublishesWaitAndEverythingElseKeepsItsDeadline) {
   EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
   EXPECT_TRUE(conn->Client()->IsOpen());
 
+  // The request tool keeps its time limit: its publish goes out and gets its
+  // connection blocked, and neither that publish nor the closes of its
+  // channel and connection wait out the broker's silence.
+  start = steady_clock::now();
+  auto tool = platform::RunProcess(
+      {(pelorix::testing::BuildDir() / "pelorix-request").string(), "--timeout", "3", vh_->Url(), "8-other", "version"},
+      {.capture_stdout = true, .capture_stderr = true, .timeout = 30s});
+  const auto tool_took = steady_clock::now() - start;
+  ASSERT_TRUE(tool.has_value()) << tool.error().Text();
+  EXPECT_EQ(tool->exit_status, 1) << tool->err;
+  EXPECT_EQ(tool->err, "pelorix-request: no reply from queue 8-other within 3000 ms\n");
+  EXPECT_LE(tool_took, 5s) << tool->err;
+
   alarm.Clear();
   ASSERT_EQ(held.wait_for(15s), std::future_status::ready);
   Status published = held.get();
@@ -112,35 +125,6 @@ TEST_F(MemoryAlarm, PublishesWaitAndEverythingElseKeepsItsDeadline) {
   EXPECT_TRUE(Eventually([&] { return !conn->Client()->Blocked(); }, 10s));
   EXPECT_TRUE(Eventually([&] { return IsConnectedToMessageQueue(*conn, "7-main"); }, 10s, 100ms));
   EXPECT_EQ(conn->Generation(), 1u);  // the alarm never cost the connection
-}
-
-// The request tool keeps its time limit on a connection the broker blocks:
-// its publish, the close of its channel and of its connection do not wait
-// out the broker's silence.
-TEST_F(MemoryAlarm, RequestToolReturnsWithinItsTimeLimit) {
-  const BrokerEnv& env = *env_;
-  if (env.ctl.empty()) GTEST_SKIP() << "PELORIX_TEST_RABBITMQCTL is not set";
-  TestClient client(vh_->Url());
-  ASSERT_TRUE(client.ok());
-  ASSERT_TRUE(client.Declare("9-main").has_value());  // served by nobody
-  MemoryAlarmScope alarm(env);
-  ASSERT_TRUE(alarm.ok()) << "the memory alarm did not go off";
-  for (int round = 0; round < 2; ++round) {
-    // The first run's publish goes out and gets its connection blocked; the
-    // second starts while the alarm is known.
-    const auto start = steady_clock::now();
-    auto run = platform::RunProcess({(pelorix::testing::BuildDir() / "pelorix-request").string(), "--timeout", "3",
-                                     vh_->Url(), "9-main", "version"},
-                                    {.capture_stdout = true, .capture_stderr = true, .timeout = 30s});
-    const auto took = steady_clock::now() - start;
-    ASSERT_TRUE(run.has_value()) << run.error().Text();
-    EXPECT_EQ(run->exit_status, 1) << run->err;
-    EXPECT_TRUE(run->err.starts_with("pelorix-request: ")) << run->err;
-    EXPECT_LE(took, 5s) << run->err;
-    std::printf("round %d: %lld ms, %s", round,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-                run->err.c_str());
-  }
 }
 
 }  // namespace
