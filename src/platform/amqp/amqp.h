@@ -308,6 +308,9 @@ class ClientChannel {
   Status Reject(std::uint64_t delivery_tag, bool requeue);
 
  private:
+  Status PublishFor(std::optional<std::chrono::milliseconds> wait, const std::string& exchange,
+                    const std::string& routing_key, bool mandatory, bool immediate, const Properties& properties,
+                    std::string body);
   friend class Core;
   struct Shared;
   ClientChannel(std::shared_ptr<Core> core, std::shared_ptr<Shared> shared);

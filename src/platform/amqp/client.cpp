@@ -131,12 +131,25 @@ Expected<std::shared_ptr<Subscription>> ClientChannel::Consume(const std::string
 
 Status ClientChannel::Publish(const std::string& exchange, const std::string& routing_key, bool mandatory,
                               bool immediate, const Properties& properties, std::string body) {
+  // Not bounded: a publish waits as long as the broker blocks the connection.
+  return PublishFor(std::nullopt, exchange, routing_key, mandatory, immediate, properties, std::move(body));
+}
+
+Status ClientChannel::PublishWithin(std::chrono::milliseconds wait, const std::string& exchange,
+                                    const std::string& routing_key, const Properties& properties, std::string body) {
+  return PublishFor(wait, exchange, routing_key, false, false, properties, std::move(body));
+}
+
+Status ClientChannel::PublishFor(std::optional<std::chrono::milliseconds> wait, const std::string& exchange,
+                                 const std::string& routing_key, bool mandatory, bool immediate,
+                                 const Properties& properties, std::string body) {
   Core* core = core_.get();
-  // Not bounded: a publish waits as long as the broker blocks the connection
-  // (the references stay valid because this caller waits for it).
-  return core_->Call<void>(
-      [core, sh = shared_, &exchange, &routing_key, mandatory, immediate, &properties, &body](std::promise<Status> p) {
-        core->WhenUnblocked([core, sh, &exchange, &routing_key, mandatory, immediate, &properties, &body,
+  // Copies: the publish may go out after a caller with a wait has given up on it.
+  return core_->CallFor<void>(
+      [core, sh = shared_, exchange = std::string(exchange), routing_key = std::string(routing_key), mandatory,
+       immediate, properties = Properties(properties), body = std::move(body)](std::promise<Status> p) mutable {
+        core->WhenUnblocked([core, sh, exchange = std::move(exchange), routing_key = std::move(routing_key), mandatory,
+                             immediate, properties = std::move(properties), body = std::move(body),
                              p = std::move(p)](bool alive) mutable {
           if (!alive) {
             p.set_value(std::unexpected(NotOpenError()));
@@ -144,29 +157,6 @@ Status ClientChannel::Publish(const std::string& exchange, const std::string& ro
           }
           auto shared_p = std::make_shared<std::promise<Status>>(std::move(p));
           Status queued = core->Publish(sh, exchange, routing_key, mandatory, immediate, properties, body,
-                                        [shared_p](Status st) { shared_p->set_value(std::move(st)); });
-          if (!queued) shared_p->set_value(std::move(queued));
-        });
-      },
-      false);
-}
-
-Status ClientChannel::PublishWithin(std::chrono::milliseconds wait, const std::string& exchange,
-                                    const std::string& routing_key, const Properties& properties, std::string body) {
-  Core* core = core_.get();
-  // Copies: the publish may go out after this caller has given up on it.
-  return core_->CallFor<void>(
-      [core, sh = shared_, exchange = std::string(exchange), routing_key = std::string(routing_key),
-       properties = Properties(properties), body = std::move(body)](std::promise<Status> p) mutable {
-        core->WhenUnblocked([core, sh, exchange = std::move(exchange), routing_key = std::move(routing_key),
-                             properties = std::move(properties), body = std::move(body),
-                             p = std::move(p)](bool alive) mutable {
-          if (!alive) {
-            p.set_value(std::unexpected(NotOpenError()));
-            return;
-          }
-          auto shared_p = std::make_shared<std::promise<Status>>(std::move(p));
-          Status queued = core->Publish(sh, exchange, routing_key, false, false, properties, body,
                                         [shared_p](Status st) { shared_p->set_value(std::move(st)); });
           if (!queued) shared_p->set_value(std::move(queued));
         });

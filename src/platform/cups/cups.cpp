@@ -50,6 +50,13 @@ std::string PrinterUri(const std::string& queue) {
   return uri.data();
 }
 
+std::string JobUri(int job) {
+  std::array<char, HTTP_MAX_URI> uri{};
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri.data(), static_cast<int>(uri.size()), "ipp", nullptr, "localhost",
+                   ippPort(), "/jobs/%d", job);
+  return uri.data();
+}
+
 std::vector<std::string> Keywords(ipp_t* response, const char* name) {
   std::vector<std::string> out;
   ipp_attribute_t* attr = ippFindAttribute(response, name, IPP_TAG_KEYWORD);
@@ -173,11 +180,8 @@ Connection::Submitted Connection::Submit(const std::string& queue, std::string_v
 
 Expected<JobStatus> Connection::Job(int job) {
   static const char* const kAttributes[] = {"job-state", "job-state-reasons"};
-  std::array<char, HTTP_MAX_URI> uri{};
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri.data(), static_cast<int>(uri.size()), "ipp", nullptr, "localhost",
-                   ippPort(), "/jobs/%d", job);
   ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.data());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, JobUri(job).c_str());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                 static_cast<int>(std::size(kAttributes)), nullptr, kAttributes);
@@ -194,11 +198,8 @@ Expected<JobStatus> Connection::Job(int job) {
 }
 
 Status Connection::Cancel(int job) {
-  std::array<char, HTTP_MAX_URI> uri{};
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri.data(), static_cast<int>(uri.size()), "ipp", nullptr, "localhost",
-                   ippPort(), "/jobs/%d", job);
   ipp_t* request = ippNewRequest(IPP_OP_CANCEL_JOB);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.data());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, JobUri(job).c_str());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
   const Response response(cupsDoRequest(impl_->http, request, "/jobs/"));
   impl_->answered = response.ipp != nullptr;
