@@ -11,6 +11,7 @@
 #include "agent/box_action.h"
 #include "base/log.h"
 #include "base/version.h"
+#include "broker/broker.h"
 #include "peripheral/printer.h"
 
 namespace pelorix::agent {
@@ -341,7 +342,8 @@ std::string Agent::statusReply() {
   }
   s.failures = log::RecentFailures();
   // No secret is logged; should one ever be, it still does not leave the box.
-  const std::vector<std::string> secrets{config.Token, UrlPassword(config.ConnectionString)};
+  std::vector<std::string> secrets{config.Token};
+  for (const std::string& url : broker::BrokerUrls(config.ConnectionString)) secrets.push_back(UrlPassword(url));
   for (std::string& line : s.failures) line = WithoutSecrets(line, secrets);
   return StatusJson(s);
 }

@@ -61,6 +61,11 @@ struct Options {
   static Options FromSettings(const Lookup& lookup);
 };
 
+// The brokers a connection string names: one AMQP URI, or several separated
+// by commas or blanks, each starting with "amqp://" or "amqps://" (a comma
+// inside a URI, in a password say, stays part of it).
+std::vector<std::string> BrokerUrls(const std::string& connection_string);
+
 class Channel;
 class Deliveries;
 class ServedQueue;
@@ -78,7 +83,9 @@ class Serving {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Connects (see platform::amqp::ClientConnection::Dial) and starts watching
-  // the link. On failure nothing is left behind.
+  // the link. On failure nothing is left behind. `url` may name several
+  // brokers (BrokerUrls): they are tried in turn, and after a loss the
+  // re-dials go round them starting after the one that was lost.
   static Expected<std::shared_ptr<Connection>> Dial(const std::string& url, const Options& options);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -132,7 +139,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class broker::Channel;
   friend class ServedQueue;
-  Connection(std::string url, Options options, std::shared_ptr<ClientConnection> client);
+  Connection(std::string url, Options options, std::shared_ptr<ClientConnection> client, std::size_t url_index);
+  // Dials the brokers in turn starting at `first`: the connection and the
+  // index of its broker, or the last broker's error.
+  static Expected<std::pair<std::shared_ptr<ClientConnection>, std::size_t>> DialFirst(
+      const std::vector<std::string>& urls, std::size_t first, const Options& options,
+      const platform::amqp::CancelToken* cancel);
   // Repairs run on the keeper thread: they are its tasks and timers.
   void Watch(const std::shared_ptr<ClientConnection>& client);
   void OnLost(const std::shared_ptr<ClientConnection>& client);
@@ -142,6 +154,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point AfterPause() const { return std::chrono::steady_clock::now() + options_.pause; }
 
   const std::string url_;
+  const std::vector<std::string> urls_;
+  // The broker of the link held now (keeper thread, after the dial).
+  std::size_t url_index_ = 0;
   const Options options_;
   const Clock& clock_;
   platform::amqp::CancelToken cancel_;

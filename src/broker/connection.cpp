@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <random>
 
 #include "base/log.h"
 #include "broker/broker.h"
@@ -19,16 +20,64 @@ Options Options::FromSettings(const Lookup& lookup) {
 // ---------------------------------------------------------------------------
 // Connection
 
+std::vector<std::string> BrokerUrls(const std::string& connection_string) {
+  const auto starts_uri = [&](std::size_t at) {
+    const std::string_view rest = std::string_view(connection_string).substr(at);
+    return rest.starts_with("amqp://") || rest.starts_with("amqps://");
+  };
+  const auto separator = [](char c) { return c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::vector<std::string> urls;
+  std::string current;
+  std::size_t i = 0;
+  while (i < connection_string.size()) {
+    if (separator(connection_string[i])) {
+      std::size_t j = i;
+      while (j < connection_string.size() && separator(connection_string[j])) ++j;
+      // Separators end a URI only where the next one starts (or at the end).
+      if (j == connection_string.size() || starts_uri(j)) {
+        if (!current.empty()) urls.push_back(std::move(current));
+        current.clear();
+        i = j;
+        continue;
+      }
+      current.append(connection_string, i, j - i);
+      i = j;
+      continue;
+    }
+    current.push_back(connection_string[i++]);
+  }
+  if (!current.empty()) urls.push_back(std::move(current));
+  if (urls.empty()) urls.push_back(connection_string);
+  return urls;
+}
+
+Expected<std::pair<std::shared_ptr<ClientConnection>, std::size_t>> Connection::DialFirst(
+    const std::vector<std::string>& urls, std::size_t first, const Options& options,
+    const platform::amqp::CancelToken* cancel) {
+  std::optional<Error> last;
+  for (std::size_t n = 0; n < urls.size(); ++n) {
+    const std::size_t i = (first + n) % urls.size();
+    auto client = ClientConnection::Dial(urls[i], options.dial, cancel);
+    if (client) return std::make_pair(std::move(*client), i);
+    last = client.error();
+    if (cancel != nullptr && cancel->Cancelled()) break;
+  }
+  return std::unexpected(*last);
+}
+
 Expected<std::shared_ptr<Connection>> Connection::Dial(const std::string& url, const Options& options) {
-  auto client = ClientConnection::Dial(url, options.dial);
-  if (!client) return std::unexpected(client.error());
-  std::shared_ptr<Connection> conn(new Connection(url, options, *client));
-  conn->Watch(*client);
+  auto dialed = DialFirst(BrokerUrls(url), 0, options, nullptr);
+  if (!dialed) return std::unexpected(dialed.error());
+  std::shared_ptr<Connection> conn(new Connection(url, options, dialed->first, dialed->second));
+  conn->Watch(dialed->first);
   return conn;
 }
 
-Connection::Connection(std::string url, Options options, std::shared_ptr<ClientConnection> client)
+Connection::Connection(std::string url, Options options, std::shared_ptr<ClientConnection> client,
+                       std::size_t url_index)
     : url_(std::move(url)),
+      urls_(BrokerUrls(url_)),
+      url_index_(url_index),
       options_(std::move(options)),
       clock_(options_.dial.clock != nullptr ? *options_.dial.clock : SystemClock()),
       client_(std::move(client)),
@@ -128,22 +177,33 @@ void Connection::OnLost(const std::shared_ptr<ClientConnection>& lost) {
 
 void Connection::RedialAfterPause() {
   std::weak_ptr<Connection> self = weak_from_this();
-  keeper_->At(AfterPause(), [self] {
+  // Up to a fifth more than the pause (a second for 5 s), at random: the boxes
+  // of a fleet that lost the same node do not all come back to the others in
+  // the same second.
+  thread_local std::minstd_rand jitter{std::random_device{}()};
+  const auto most = std::chrono::duration_cast<std::chrono::milliseconds>(options_.pause / 5).count();
+  const auto spread = std::chrono::milliseconds(
+      std::uniform_int_distribution<std::int64_t>(0, std::max<std::int64_t>(most, 0))(jitter));
+  keeper_->At(AfterPause() + spread, [self] {
     if (auto conn = self.lock()) conn->Redial();
   });
 }
 
 void Connection::Redial() {
   if (IsClosed()) return;
-  auto fresh = ClientConnection::Dial(url_, options_.dial, &cancel_);
-  if (!fresh) {
+  // Round the brokers, starting after the one whose link was lost.
+  auto dialed = DialFirst(urls_, (url_index_ + 1) % urls_.size(), options_, &cancel_);
+  if (!dialed) {
     RedialAfterPause();
     return;
   }
+  // The next round starts after this one, should it fail too.
+  url_index_ = dialed->second;
+  const std::shared_ptr<ClientConnection> fresh = std::move(dialed->first);
   bool closed;
   {
     MutexLock lock(mu_);
-    client_ = *fresh;
+    client_ = fresh;
     ++generation_;
     up_since_ = clock_.WallNow();
     closed = closed_;
@@ -151,12 +211,12 @@ void Connection::Redial() {
   // The store above comes before this test, and Close() sets the flag before
   // it closes what the wrapper holds: one of the two closes it.
   if (closed) {
-    (void)(*fresh)->Close();
+    (void)fresh->Close();
     return;
   }
   log::Printf("Broker connection back after {} ms",
               std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - lost_at_).count());
-  Watch(*fresh);
+  Watch(fresh);
   for (auto& ch : LiveChannels()) {
     if (ch->reopen_waits_for_connection_) {
       ch->reopen_waits_for_connection_ = false;

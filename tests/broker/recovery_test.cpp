@@ -30,6 +30,27 @@ TEST_F(RecoveryTest, ConnectionClosedByTheBroker) {
   EXPECT_TRUE(Eventually([&] { return vh_->QueueCounts(kQueue) == std::vector<int>{0, 0, 1}; }, 10s));
 }
 
+// A connection string that names two brokers: the first one goes away for
+// good, and the re-dial goes to the second, starting after the one lost.
+TEST_F(RecoveryTest, TheNextBrokerOfTheConnectionStringServesWhenOneGoes) {
+  TcpProxy first(env_->port);
+  TcpProxy second(env_->port);
+  StartServing(vh_->Url(first.port()) + ", " + vh_->Url(second.port()));
+  TestClient client(vh_->Url());
+  ASSERT_NO_FATAL_FAILURE(ExpectServed(client, 3));
+  EXPECT_EQ(second.Links(), 0u);
+
+  first.SetRefusing(true);
+  first.Cut();
+  const auto usable = steady_clock::now();  // the second broker never went away
+  auto during = Publish(client, "during-", 5);
+  auto took = ServedAgainAfter(client, during, usable, 20s);
+  ASSERT_TRUE(took.has_value());
+  EXPECT_LE(*took, 5s) << Seconds(*took);
+  EXPECT_EQ(conn_->Generation(), 2u);  // one dial, straight to the second broker
+  EXPECT_GE(second.Links(), 1u);
+}
+
 TEST_F(RecoveryTest, QueueDeletedUnderTheConsumer) {
   StartServing(vh_->Url());
   TestClient client(vh_->Url());

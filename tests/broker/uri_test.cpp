@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "broker/broker.h"
 #include "platform/amqp/amqp.h"
 
 namespace pelorix::platform::amqp {
@@ -120,6 +121,25 @@ TEST(ParseURI, LargestPortStillConverts) {
 TEST(ParseURI, HostPortBracketsIpv6) {
   EXPECT_EQ(ParseURI("amqp://[::1]:5680")->HostPort(), "[::1]:5680");
   EXPECT_EQ(ParseURI("amqps://broker")->HostPort(), "broker:5671");
+}
+
+// A connection string naming several brokers; today's single URI stays one,
+// also with a comma or a blank in it that does not start another URI.
+TEST(BrokerUrls, Forms) {
+  const struct {
+    std::string text;
+    std::vector<std::string> urls;
+  } cases[] = {
+      {"amqp://u:p@h:5672/v", {"amqp://u:p@h:5672/v"}},
+      {"amqp://a:5672/,amqp://b:5672/", {"amqp://a:5672/", "amqp://b:5672/"}},
+      {"amqp://a/ amqps://b/\tamqp://c/", {"amqp://a/", "amqps://b/", "amqp://c/"}},
+      {" amqp://a/ ,\n amqp://b/ , ", {"amqp://a/", "amqp://b/"}},
+      {"amqp://u:pa,ss@h/", {"amqp://u:pa,ss@h/"}},
+      {"amqp://u:pa, ss@h/,amqp://k/", {"amqp://u:pa, ss@h/", "amqp://k/"}},
+      {"", {""}},
+      {"not a url", {"not a url"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(broker::BrokerUrls(c.text), c.urls) << c.text;
 }
 
 }  // namespace
