@@ -53,7 +53,13 @@ Expected<UniqueFd> ConnectTcp(const Clock& clock, const URI& uri, TimePoint dead
   const int rc = ::getaddrinfo(uri.host.c_str(), service.c_str(), &hints, &list);
   if (rc != 0) return Fail(fmt::format("lookup {}: {}", uri.host, gai_strerror(rc)));
   std::string last = "no address";
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+  std::size_t left = 0;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) ++left;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next, --left) {
+    // Each address gets its share of the time left: one that does not answer
+    // leaves time for the others.
+    const TimePoint now = clock.Now();
+    const TimePoint until = now >= deadline ? deadline : now + (deadline - now) / static_cast<int>(left);
     UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (!fd.Valid()) {
       last = std::strerror(errno);
@@ -65,14 +71,14 @@ Expected<UniqueFd> ConnectTcp(const Clock& clock, const URI& uri, TimePoint dead
     if (::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) != 0) {
       err = errno;
       if (err == EINPROGRESS) {
-        const int w = WaitFd(clock, fd.Get(), POLLOUT, deadline, cancel_fd);
+        const int w = WaitFd(clock, fd.Get(), POLLOUT, until, cancel_fd);
         if (w < 0) {
           ::freeaddrinfo(list);
           return Fail("dial cancelled");
         }
         if (w == 0) {
           last = "connection timed out";
-          break;
+          continue;
         }
         socklen_t len = sizeof err;
         if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
