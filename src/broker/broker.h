@@ -121,6 +121,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // broker confirmed its subscription, which was neither cancelled nor lost
   // with its channel. Answered from what this side knows; nothing is sent.
   bool ServesNow(const std::string& queue) const;
+  // Whether a server of `queue` runs on this connection: starting, subscribed,
+  // or repairing its subscription or channel. Nothing is sent. The box keeps
+  // one server per queue by this, whatever the broker allows (a quorum queue
+  // takes a second "exclusive" consumer).
+  bool Serves(const std::string& queue) const;
 
   // The client connection held now (never empty).
   std::shared_ptr<ClientConnection> Client() const;
@@ -172,6 +177,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::weak_ptr<broker::Channel>> channels_ GUARDED_BY(mu_);
   // The delivery streams of the running servers, by queue.
   std::vector<std::pair<std::string, std::shared_ptr<Deliveries>>> served_ GUARDED_BY(mu_);
+  // Every server that has not ended, by queue (Serves).
+  std::vector<std::pair<std::string, const Serving*>> servers_ GUARDED_BY(mu_);
   // The keeper: every repair (re-dial, channel reopen, re-subscription) and
   // its pause is a task or a timer of this one thread.
   std::shared_ptr<TimerThread> keeper_;
@@ -196,9 +203,16 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // An exclusive subscription that the broker refuses (access refused, 403)
   // ends the stream instead. Never fails.
   // `maxBody`: see platform::amqp::ConsumeFlags::max_body.
+  // `declare`: each subscription first declares the queue with these flags
+  // and arguments (a queue deleted meanwhile is made again); without it the
+  // queue must exist (a passive declare).
+  struct Declaration {
+    QueueFlags flags;
+    Table args;
+  };
   std::shared_ptr<Deliveries> Consume(const std::string& queue, const std::string& consumer, bool autoAck,
                                       bool exclusive, bool noLocal, bool noWait, const Table& args = {},
-                                      std::uint64_t maxBody = 0);
+                                      std::uint64_t maxBody = 0, std::optional<Declaration> declare = std::nullopt);
 
   // Passive declare: true when the queue has a consumer. A failure is logged
   // ("Failed to inspect queue '{}': {}") and answers false.
@@ -284,6 +298,7 @@ class Deliveries {
     std::string consumer;
     platform::amqp::ConsumeFlags flags;
     Table args;
+    std::optional<Channel::Declaration> declare;
   };
   explicit Deliveries(ConsumeArgs args) : args_(std::move(args)) {}
   void Install(std::shared_ptr<platform::amqp::Subscription> sub, std::uint64_t generation, std::uint32_t backlog);
@@ -308,9 +323,10 @@ class Deliveries {
 };
 
 // Presence check: whether `queueName` has a consumer right now. True at once,
-// with nothing sent, while this connection serves it (Connection::ServesNow);
-// otherwise asked on a short-lived channel of its own. False when no channel
-// could be opened (nothing logged).
+// with nothing sent, while a server of it runs on this connection, also one
+// that is starting or repairing (Connection::Serves); otherwise asked on a
+// short-lived channel of its own. False when no channel could be opened
+// (nothing logged).
 bool IsConnectedToMessageQueue(Connection& conn, const std::string& queueName);
 
 }  // namespace pelorix::broker

@@ -387,9 +387,9 @@ Status Channel::Publish(const std::string& exchange, const std::string& key, boo
 
 std::shared_ptr<Deliveries> Channel::Consume(const std::string& queue, const std::string& consumer, bool autoAck,
                                              bool exclusive, bool noLocal, bool noWait, const Table& args,
-                                             std::uint64_t maxBody) {
-  std::shared_ptr<Deliveries> out(
-      new Deliveries(Deliveries::ConsumeArgs{queue, consumer, {autoAck, exclusive, noLocal, noWait, maxBody}, args}));
+                                             std::uint64_t maxBody, std::optional<Declaration> declare) {
+  std::shared_ptr<Deliveries> out(new Deliveries(Deliveries::ConsumeArgs{
+      queue, consumer, {autoAck, exclusive, noLocal, noWait, maxBody}, args, std::move(declare)}));
   {
     MutexLock lock(conn_->mu_);
     streams_.push_back(out);
@@ -422,10 +422,12 @@ void Channel::Subscribe(const std::shared_ptr<Deliveries>& stream) {
   if (!ch->IsOpen()) return;
   const Deliveries::ConsumeArgs& a = stream->args_;
   // What is in the queue before the subscription waited while nobody served
-  // it. (A queue that is gone fails here as the subscription would.)
+  // it. (A queue that is gone fails here as the subscription would, unless
+  // the stream declares it.)
   QueueFlags passive;
   passive.passive = true;
-  auto waiting = ch->QueueDeclare(a.queue, passive);
+  auto waiting =
+      a.declare ? ch->QueueDeclare(a.queue, a.declare->flags, a.declare->args) : ch->QueueDeclare(a.queue, passive);
   if (!waiting) {
     Later([stream](Channel& c) { c.Subscribe(stream); }, conn_->AfterPause());
     return;

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "base/log.h"
 #include "broker/broker.h"
@@ -101,9 +102,10 @@ void ServedQueue::Start() {
   }
   channel_ = std::move(*opened);
 
-  QueueFlags flags;
-  flags.durable = true;
-  auto declared = channel_->QueueDeclare(queue_, flags, {{"x-queue-type", std::string("classic")}});
+  Channel::Declaration declaration;
+  declaration.flags.durable = true;
+  declaration.args = {{"x-queue-type", std::string("classic")}};
+  auto declared = channel_->QueueDeclare(queue_, declaration.flags, declaration.args);
   if (!declared) {
     log::Printf("{}: {}", "Failed to declare a queue", declared.error().Text());
     Finish();
@@ -121,8 +123,10 @@ void ServedQueue::Start() {
     Finish();
     return;
   }
-  msgs_ =
-      channel_->Consume(declared->name, "consumer-" + declared->name, false, true, false, false, {}, kMaxRequestBody);
+  // Every re-subscription declares the queue again: one deleted meanwhile
+  // comes back, as the server still counts as serving it (Connection::Serves).
+  msgs_ = channel_->Consume(declared->name, "consumer-" + declared->name, false, true, false, false, {},
+                            kMaxRequestBody, declaration);
   {
     MutexLock lock(conn_->mu_);
     conn_->served_.emplace_back(queue_, msgs_);
@@ -222,9 +226,10 @@ std::string ServedQueue::Execute(const Delivery& d, SideEffect effect) {
 }
 
 void ServedQueue::Finish() {
-  if (msgs_) {
+  {
     MutexLock lock(conn_->mu_);
-    std::erase_if(conn_->served_, [&](const auto& s) { return s.second == msgs_; });
+    if (msgs_) std::erase_if(conn_->served_, [&](const auto& s) { return s.second == msgs_; });
+    std::erase_if(conn_->servers_, [&](const auto& s) { return s.second == this; });
   }
   if (channel_) (void)channel_->Close();
   {
@@ -236,6 +241,10 @@ void ServedQueue::Finish() {
 
 std::shared_ptr<Serving> Connection::StartServing(const std::string& queue, const ActionHandler& action) {
   auto served = std::make_shared<ServedQueue>(shared_from_this(), queue, action);
+  {
+    MutexLock lock(mu_);
+    servers_.emplace_back(queue, served.get());
+  }
   // The start waits for the broker's answers: on the queue's worker, not on
   // the caller's thread.
   workers_->Post(queue, [served] { served->Start(); });
@@ -269,8 +278,13 @@ bool Channel::HasConsumer(const std::string& queueName) {
   return info->consumers > 0;
 }
 
+bool Connection::Serves(const std::string& queue) const {
+  MutexLock lock(mu_);
+  return std::any_of(servers_.begin(), servers_.end(), [&](const auto& s) { return s.first == queue; });
+}
+
 bool IsConnectedToMessageQueue(Connection& conn, const std::string& queueName) {
-  if (conn.ServesNow(queueName)) return true;
+  if (conn.Serves(queueName)) return true;
   auto channel = conn.Channel();
   if (!channel) return false;
   const bool has = (*channel)->HasConsumer(queueName);

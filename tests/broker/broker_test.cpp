@@ -669,12 +669,18 @@ TEST_F(BrokerTest, PresenceChecks) {
   EXPECT_FALSE(other->ServesNow("idle"));
   EXPECT_TRUE(IsConnectedToMessageQueue(*other, "idle"));
   EXPECT_EQ(other->Client()->ChannelsOpened(), 1u);
-  // Deleted under its consumer: the broker's cancel ends the record, and the
-  // broker's answer is false; declared again, the server is back.
+  // Deleted under its consumer: the broker's cancel ends the subscription,
+  // and the server repairs it, declaring the queue again. All along it counts
+  // as served, so that no second server is started for the queue meanwhile
+  // (a quorum queue would take a second "exclusive" consumer).
   ASSERT_TRUE(client.Delete("idle").has_value());
-  EXPECT_TRUE(Eventually([&] { return !IsConnectedToMessageQueue(*conn, "idle"); }, 5s));
-  EXPECT_GT(conn->Client()->ChannelsOpened(), opened);
-  ASSERT_TRUE(client.Declare("idle").has_value());
+  const auto repairing = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - repairing < 1s) {
+    EXPECT_TRUE(conn->Serves("idle"));
+    EXPECT_TRUE(IsConnectedToMessageQueue(*conn, "idle"));
+    std::this_thread::sleep_for(20ms);
+  }
+  // Subscribed again without anybody declaring the queue but the server.
   EXPECT_TRUE(Eventually([&] { return conn->ServesNow("idle"); }, 10s));
   // With the connection down: false and nothing logged.
   TcpProxy proxy(env_->port);

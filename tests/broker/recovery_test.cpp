@@ -58,18 +58,19 @@ TEST_F(RecoveryTest, QueueDeletedUnderTheConsumer) {
 
   struct Phase {
     const char* name;
-    // Declared again only once the server's first re-subscription has failed
-    // (which closes its channel) and the channel was opened again.
-    bool after_failed_resubscription;
+    // Declared again by the requester too (at once), or only by the server's
+    // re-subscription, which declares the queue it serves.
+    bool requester_declares;
   };
-  for (const Phase& phase : {Phase{"at-once", false}, Phase{"later", true}}) {
+  for (const Phase& phase : {Phase{"at-once", true}, Phase{"by-the-server", false}}) {
     SCOPED_TRACE(phase.name);
-    const std::uint64_t opened = conn_->Client()->ChannelsOpened();
     ASSERT_TRUE(client.Delete(kQueue).has_value());
-    if (phase.after_failed_resubscription) {
-      ASSERT_TRUE(Eventually([&] { return conn_->Client()->ChannelsOpened() > opened; }, 10s, 20ms));
+    if (phase.requester_declares) {
+      ASSERT_TRUE(client.Declare(kQueue).has_value());
+    } else {
+      ASSERT_TRUE(Eventually([&] { return !conn_->ServesNow(kQueue); }, 10s, 5ms));
+      ASSERT_TRUE(Eventually([&] { return conn_->ServesNow(kQueue); }, 10s, 20ms));
     }
-    ASSERT_TRUE(client.Declare(kQueue).has_value());
     const auto usable = steady_clock::now();
     auto during = Publish(client, std::string(phase.name) + "-", 5);
     auto took = ServedAgainAfter(client, during, usable, 20s, std::string("served_again_after_s_") + phase.name);
