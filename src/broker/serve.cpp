@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/quote.h"
 #include "broker/broker.h"
 
 namespace pelorix::broker {
@@ -13,8 +14,12 @@ namespace pelorix::broker {
 // delivered again and answered then: the requester gets one reply, not one
 // from each delivery. A reply the broker refuses (basic.nack) leaves the
 // request unacknowledged too; it is handed back to the queue after the pause,
-// so that the queue is not held until the broker's consumer timeout.
-void Channel::Reply(const Delivery& d, std::string reply) {
+// so that the queue is not held until the broker's consumer timeout, but only
+// once: a request refused again is acknowledged (logged once) and the queue
+// goes on. A request recorded (`key`) is known again by its key; one without
+// a key by the broker's redelivered flag, and one with a side effect but no
+// key (it would act again) is acknowledged at the first refusal.
+void Channel::Reply(const Delivery& d, std::string reply, const std::optional<std::string>& key, bool acts) {
   Properties props;
   props.content_type = "text/plain";
   props.correlation_id = d.properties.correlation_id;
@@ -23,21 +28,67 @@ void Channel::Reply(const Delivery& d, std::string reply) {
   std::weak_ptr<TimerThread> keeper = conn_->keeper_;
   const auto pause = conn_->options_.pause;
   const std::uint64_t tag = d.delivery_tag;
+  std::shared_ptr<RefusedReplies> refused = conn_->refused_;
+  // What names the request in the line of its second refusal (outside text, quoted).
+  std::string named = fmt::format(
+      "{} on queue {} (reply-to {})",
+      Quote(d.properties.message_id && !d.properties.message_id->empty() ? *d.properties.message_id
+                                                                         : d.properties.correlation_id.value_or("")),
+      Quote(d.routing_key), Quote(d.properties.reply_to.value_or("")));
+  const bool once_more = key ? !refused->Seen(*key) : !d.redelivered && !acts;
   // Not waited for: with prefetch 1 the next request comes after this ack anyway.
-  channel->PublishAndAckOnConfirm("", d.properties.reply_to.value_or(""), props, std::move(reply), d,
-                                  [weak_channel, keeper, pause, tag](Status st) {
-                                    if (st) return;
-                                    log::Printf("{}: {}", "Failed to publish a message", st.error().Text());
-                                    auto ch = weak_channel.lock();
-                                    auto k = keeper.lock();
-                                    // Still open: the broker refused the reply (a lost channel gives the
-                                    // request back by itself).
-                                    if (ch && k && ch->IsOpen()) {
-                                      k->At(std::chrono::steady_clock::now() + pause, [weak_channel, tag] {
-                                        if (auto c = weak_channel.lock()) (void)c->Reject(tag, true);
-                                      });
-                                    }
-                                  });
+  channel->PublishAndAckOnConfirm(
+      "", d.properties.reply_to.value_or(""), props, std::move(reply), d,
+      [weak_channel, keeper, pause, tag, refused, key, once_more, named = std::move(named)](Status st) {
+        if (st) {
+          if (key) refused->Forget(*key);
+          return;
+        }
+        auto ch = weak_channel.lock();
+        auto k = keeper.lock();
+        // Still open: the broker refused the reply (a lost channel gives the
+        // request back by itself).
+        if (!ch || !k || !ch->IsOpen()) {
+          log::Printf("{}: {}", "Failed to publish a message", st.error().Text());
+          return;
+        }
+        if (once_more) {
+          log::Printf("{}: {}", "Failed to publish a message", st.error().Text());
+          if (key) refused->Note(*key);
+          k->At(std::chrono::steady_clock::now() + pause, [weak_channel, tag] {
+            if (auto c = weak_channel.lock()) (void)c->Reject(tag, true);
+          });
+          return;
+        }
+        if (key) refused->Forget(*key);
+        log::Printf("Failed to publish the reply to request {} again: {}; acknowledged without a reply", named,
+                    st.error().Text());
+        k->Post([weak_channel, tag] {
+          if (auto c = weak_channel.lock()) (void)c->Ack(tag);
+        });
+      });
+}
+
+bool RefusedReplies::Seen(const std::string& key) const {
+  MutexLock lock(mu_);
+  return keys_.contains(key);
+}
+
+void RefusedReplies::Note(const std::string& key) {
+  MutexLock lock(mu_);
+  if (!keys_.insert(key).second) return;
+  order_.push_back(key);
+  // Bounded: a request forgotten here is handed back once more.
+  while (order_.size() > kMax) {
+    keys_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+void RefusedReplies::Forget(const std::string& key) {
+  MutexLock lock(mu_);
+  if (keys_.erase(key) == 0) return;
+  std::erase(order_, key);
 }
 
 bool Channel::QueueExists(const std::string& name) {
@@ -76,10 +127,16 @@ class ServedQueue final : public Serving, public std::enable_shared_from_this<Se
   bool EndedLocked() const REQUIRES(mu_) { return ended_; }
   // Answers what the stream holds; ends the serving once the stream ended.
   void Drain();
-  // One request: its reply.
-  std::string Handle(const Delivery& d);
-  // A request with a side effect, once it is known not to have acted yet.
+  // One request: its reply; `key` is set to the request's key when it is
+  // recorded.
+  std::string Handle(const Delivery& d, std::optional<std::string>& key);
+  // Why a request with a side effect is no longer wanted: "EXPIRED" (logged);
+  // nullopt when it is.
+  std::optional<std::string> NoLongerWanted(const Delivery& d, SideEffect effect);
+  // A request with a side effect, not recognised: judged, then carried out.
   std::string Execute(const Delivery& d, SideEffect effect);
+  // The request's id as its log lines name it (outside text, quoted).
+  static std::string IdOf(const Delivery& d);
   void Finish();
 
   const std::shared_ptr<Connection> conn_;
@@ -154,11 +211,19 @@ void ServedQueue::Drain() {
       if (ended) Finish();
       return;
     }
-    channel_->Reply(*d, Handle(*d));
+    std::optional<std::string> key;
+    std::string reply = Handle(*d, key);
+    channel_->Reply(*d, std::move(reply), key,
+                    action_ && !d->body_dropped && action_.SideEffectOf(d->body) != SideEffect::kNone);
   }
 }
 
-std::string ServedQueue::Handle(const Delivery& d) {
+std::string ServedQueue::IdOf(const Delivery& d) {
+  return Quote(d.properties.message_id && !d.properties.message_id->empty() ? *d.properties.message_id
+                                                                            : d.properties.correlation_id.value_or(""));
+}
+
+std::string ServedQueue::Handle(const Delivery& d, std::optional<std::string>& key) {
   if (d.body_dropped) {
     log::Printf("Refused a request of {} bytes on queue {}: larger than {} bytes", d.body_size, queue_,
                 kMaxRequestBody);
@@ -168,37 +233,61 @@ std::string ServedQueue::Handle(const Delivery& d) {
   const SideEffect effect = action_.SideEffectOf(d.body);
   const std::shared_ptr<RequestRecord>& record = conn_->options_.record;
   if (effect == SideEffect::kNone) return action_(d.body).reply;
-  const std::optional<std::string> key =
-      record ? RequestKey(queue_, d.properties.message_id, d.properties.correlation_id) : std::nullopt;
+  if (record) {
+    key = RequestKey(queue_, d.properties.message_id, d.properties.correlation_id, d.body,
+                     d.properties.reply_to.value_or(""));
+  }
   if (!key) return Execute(d, effect);
-  Begun begun = record->Begin(*key);
+  // Known requests first: one answered before gets its reply again, also past
+  // its age limit. Only one about to act is recorded, so that one judged no
+  // longer wanted never answers a later copy that is.
+  Begun begun = record->Look(*key);
+  if (begun.state == BeginState::kFresh) {
+    if (auto refused = NoLongerWanted(d, effect)) {
+      key.reset();
+      return *refused;
+    }
+    begun = record->Begin(*key);
+  }
   switch (begun.state) {
     case BeginState::kAnswered:
       return begun.reply;
     case BeginState::kInProgress: {
       // Carried out by another worker right now: its outcome is this one's.
-      std::optional<std::string> reply = record->AwaitReply(*key, conn_->clock_.Now() + std::chrono::minutes(2));
+      std::optional<std::string> reply =
+          record->AwaitReply(*key, conn_->clock_.Now() + conn_->options_.in_progress_wait, &conn_->stop_);
       return reply ? *reply : "ERROR";
     }
     case BeginState::kInterrupted:
-      // Named by the id it came with (the record's key holds the queue too).
-      log::Printf("Request {} on queue {} was started before and never answered: answered ERROR, not repeated",
-                  d.properties.message_id && !d.properties.message_id->empty()
-                      ? *d.properties.message_id
-                      : d.properties.correlation_id.value_or(""),
+      log::Printf("Request {} on queue {} was started before and never answered: answered ERROR, not repeated", IdOf(d),
                   queue_);
       return "ERROR";
     case BeginState::kFresh:
       break;
   }
-  if (begun.error) log::Printf("Failed to record a request: {}", begun.error->Text());
-  std::string reply = Execute(d, effect);
-  Status stored = record->Finish(*key, reply);
-  if (!stored) log::Printf("Failed to record a request: {}", stored.error().Text());
+  if (begun.error) {
+    // Not acting: after a restart nothing would tell that it did.
+    if (begun.first_failure) {
+      log::Printf("Failed to record a request: {}; requests with a side effect are answered ERROR until it can be",
+                  begun.error->Text());
+    }
+    key.reset();
+    return "ERROR";
+  }
+  if (begun.reused_id) {
+    log::Printf(
+        "Request {} on queue {} reuses the id of another request (another body or reply-to): carried out "
+        "as a new request",
+        IdOf(d), queue_);
+  }
+  std::string reply = action_(d.body).reply;
+  bool first_failure = false;
+  Status stored = record->Finish(*key, reply, &first_failure);
+  if (!stored && first_failure) log::Printf("Failed to record a request: {}", stored.error().Text());
   return reply;
 }
 
-std::string ServedQueue::Execute(const Delivery& d, SideEffect effect) {
+std::optional<std::string> ServedQueue::NoLongerWanted(const Delivery& d, SideEffect effect) {
   const std::chrono::seconds limit =
       effect == SideEffect::kDrawerOpen ? conn_->options_.max_ages.drawer_open : conn_->options_.max_ages.print;
   const Expiry expiry = JudgeExpiry(d.properties.expiration, d.properties.timestamp, conn_->clock_.WallNow(), limit);
@@ -218,6 +307,11 @@ std::string ServedQueue::Execute(const Delivery& d, SideEffect effect) {
     log::Printf("Expired request on queue {} not carried out: its reply queue is gone ({})", queue_, age());
     return "EXPIRED";
   }
+  return std::nullopt;
+}
+
+std::string ServedQueue::Execute(const Delivery& d, SideEffect effect) {
+  if (auto refused = NoLongerWanted(d, effect)) return *refused;
   return action_(d.body).reply;
 }
 
