@@ -139,6 +139,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The client connection held now (never empty).
   std::shared_ptr<ClientConnection> Client() const;
   const Options& options() const { return options_; }
+  // Whether the queue `name` exists (a passive declare); true when that
+  // cannot be told. Asked on one probe channel of this connection, opened
+  // again only after a check closed it (the broker closes it for a queue
+  // that does not exist) or the link was repaired.
+  bool QueueExists(const std::string& name);
   // How many client connections this wrapper has held (1 after Dial).
   std::uint64_t Generation() const;
 
@@ -185,6 +190,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<TimerThread> keeper_;
   // The servers' request handlers, a strand per queue.
   std::shared_ptr<Strands> workers_;
+  // The channel of QueueExists.
+  Mutex probe_mu_;
+  std::shared_ptr<ClientChannel> probe_ GUARDED_BY(probe_mu_);
   // Replies refused once (Channel::Reply).
   const std::shared_ptr<RefusedReplies> refused_ = std::make_shared<RefusedReplies>();
 };
@@ -255,9 +263,6 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // acknowledged once the broker confirmed it (Serve). `key`: the request's
   // record key when it is recorded; `acts`: it has a side effect.
   void Reply(const Delivery& d, std::string reply, const std::optional<std::string>& key, bool acts);
-  // Whether the queue `name` exists, asked on a short-lived channel; true
-  // when that cannot be told.
-  bool QueueExists(const std::string& name);
 
   const std::shared_ptr<Connection> conn_;
   std::atomic<int> closed_{0};

@@ -91,15 +91,21 @@ void RefusedReplies::Forget(const std::string& key) {
   std::erase(order_, key);
 }
 
-bool Channel::QueueExists(const std::string& name) {
-  auto probe = conn_->Channel();
-  if (!probe) return true;
+bool Connection::QueueExists(const std::string& name) {
+  MutexLock lock(probe_mu_);
+  if (!probe_ || !probe_->IsOpen()) {
+    auto opened = Client()->OpenChannel();
+    if (!opened) return true;
+    probe_ = std::move(*opened);
+  }
   QueueFlags flags;
   flags.passive = true;
-  auto info = (*probe)->Client()->QueueDeclare(name, flags);
-  const bool gone = !info && info.error().Code() == 404;
-  (void)(*probe)->Close();
-  return !gone;
+  auto info = probe_->QueueDeclare(name, flags);
+  if (info) return true;
+  // The broker closes the channel of a passive declare that fails: the next
+  // check opens another.
+  probe_.reset();
+  return info.error().Code() != 404;
 }
 
 // One queue being served: its channel, its delivery stream and its handler.
@@ -137,6 +143,8 @@ class ServedQueue final : public Serving, public std::enable_shared_from_this<Se
   std::string Execute(const Delivery& d, SideEffect effect);
   // The request's id as its log lines name it (outside text, quoted).
   static std::string IdOf(const Delivery& d);
+  // Whether the reply queue of a request that waited still exists.
+  bool ReplyQueueExists(const Delivery& d, const std::string& reply_to);
   void Finish();
 
   const std::shared_ptr<Connection> conn_;
@@ -144,6 +152,11 @@ class ServedQueue final : public Serving, public std::enable_shared_from_this<Se
   const ActionHandler action_;
   std::shared_ptr<Channel> channel_;
   std::shared_ptr<Deliveries> msgs_;
+  // Reply queues found gone while handing out the backlog a subscription
+  // found (the queue's worker only); emptied by the first request that was
+  // not in it.
+  static constexpr std::size_t kMaxGoneReplyQueues = 1024;
+  std::unordered_set<std::string> gone_reply_queues_;
   mutable Mutex mu_;
   mutable std::condition_variable cv_;
   bool ended_ GUARDED_BY(mu_) = false;
@@ -302,12 +315,23 @@ std::optional<std::string> ServedQueue::NoLongerWanted(const Delivery& d, SideEf
   // Reply queues the broker names ("amq.gen-...") are checked like any other;
   // only the direct reply-to pseudo-queue is left alone.
   const std::optional<std::string>& reply_to = d.properties.reply_to;
+  if (!d.backlog) gone_reply_queues_.clear();
   if ((d.redelivered || d.backlog) && reply_to && !reply_to->empty() &&
-      !reply_to->starts_with("amq.rabbitmq.reply-to") && !channel_->QueueExists(*reply_to)) {
+      !reply_to->starts_with("amq.rabbitmq.reply-to") && !ReplyQueueExists(d, *reply_to)) {
     log::Printf("Expired request on queue {} not carried out: its reply queue is gone ({})", queue_, age());
     return "EXPIRED";
   }
   return std::nullopt;
+}
+
+bool ServedQueue::ReplyQueueExists(const Delivery& d, const std::string& reply_to) {
+  // Within the backlog a subscription found, a reply queue found gone stays
+  // gone: the requests behind it were all sent before the check, so a
+  // backlog of many requests of one requester that left costs one check.
+  if (d.backlog && gone_reply_queues_.contains(reply_to)) return false;
+  if (conn_->QueueExists(reply_to)) return true;
+  if (d.backlog && gone_reply_queues_.size() < kMaxGoneReplyQueues) gone_reply_queues_.insert(reply_to);
+  return false;
 }
 
 std::string ServedQueue::Execute(const Delivery& d, SideEffect effect) {

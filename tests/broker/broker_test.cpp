@@ -759,6 +759,56 @@ TEST_F(BrokerTest, StaleRequestsLeaveNoEntry) {
   serving->Wait();
 }
 
+// A backlog of requests whose requester left (its exclusive reply queue went
+// with its connection) is drained without acting and without a channel per
+// request: the reply queue is checked on one probe channel, and once found
+// gone it is not asked again within that backlog. A requester that waits, in
+// the same backlog, still gets its print.
+TEST_F(BrokerTest, BacklogOfALeftRequesterOpensFewChannels) {
+  RecordDir dir;
+  Options o = Fast();
+  o.record = std::make_shared<RequestRecord>(dir.dir / kRequestRecordFile);
+  auto conn = Dial(o);
+  ASSERT_TRUE(conn);
+  const std::string queue = "1-0fe6-811e";
+  TestClient client(vh_->Url());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.Declare(queue).has_value());
+  constexpr int kLeft = 400;
+  {
+    auto left = pelorix::testing::OpenRequester(vh_->Url());
+    ASSERT_TRUE(left.has_value());
+    for (int i = 0; i < kLeft; ++i) {
+      ASSERT_TRUE(left->channel
+                      ->Publish("", queue, false, false,
+                                pelorix::testing::RequestProperties(fmt::format("left-{}", i), left->replies,
+                                                                    pelorix::testing::SecondsAgo(0)),
+                                "for a requester that left")
+                      .has_value());
+    }
+    ASSERT_TRUE(left->conn->Close().has_value());
+    // The broker deletes an exclusive queue a moment after its connection closed.
+    ASSERT_TRUE(Eventually([&] { return !client.Consumers(left->replies).has_value(); }, 10s));
+  }
+  ASSERT_TRUE(
+      client.SendAged(queue, "for a requester that waits", "waits", pelorix::testing::SecondsAgo(0), std::nullopt));
+  const std::uint64_t opened = conn->Client()->ChannelsOpened();
+  CountingPrinter printer;
+  LogCapture log;
+  auto serving = conn->StartServing(queue, printer.Handler());
+  auto reply = client.NextReply(30s);
+  ASSERT_TRUE(reply.has_value()) << log.Text();
+  EXPECT_EQ(reply->properties.correlation_id, "waits");
+  EXPECT_EQ(reply->body, "OK");
+  EXPECT_EQ(printer.Count("for a requester that waits"), 1);
+  EXPECT_EQ(printer.Count("for a requester that left"), 0);
+  // The server's own channel, the probe channel, and one more after the 404.
+  EXPECT_LE(conn->Client()->ChannelsOpened() - opened, 3U);
+  EXPECT_EQ(o.record->Size(), 1U);
+  ASSERT_TRUE(conn->Close().has_value());
+  serving->Wait();
+}
+
 TEST_F(BrokerTest, ServeStartFailures) {
   TestClient client(vh_->Url());
   ASSERT_TRUE(client.Declare("transient", false).has_value());
