@@ -190,6 +190,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<TimerThread> keeper_;
   // The servers' request handlers, a strand per queue.
   std::shared_ptr<Strands> workers_;
+  // How far requesters' clocks are behind this box's, learned by the servers.
+  ClockOffset clock_offset_;
   // The channel of QueueExists.
   Mutex probe_mu_;
   std::shared_ptr<ClientChannel> probe_ GUARDED_BY(probe_mu_);

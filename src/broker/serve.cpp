@@ -143,6 +143,9 @@ class ServedQueue final : public Serving, public std::enable_shared_from_this<Se
   std::string Execute(const Delivery& d, SideEffect effect);
   // The request's id as its log lines name it (outside text, quoted).
   static std::string IdOf(const Delivery& d);
+  // A request that reached this idle server at once tells the offset of its
+  // sender's clock (ClockOffset).
+  void LearnClock(const Delivery& d);
   // Whether the reply queue of a request that waited still exists.
   bool ReplyQueueExists(const Delivery& d, const std::string& reply_to);
   void Finish();
@@ -157,6 +160,9 @@ class ServedQueue final : public Serving, public std::enable_shared_from_this<Se
   // not in it.
   static constexpr std::size_t kMaxGoneReplyQueues = 1024;
   std::unordered_set<std::string> gone_reply_queues_;
+  // When this server last had nothing to do: after its subscription, after
+  // each reply (the queue's worker only).
+  TimePoint idle_since_{};
   mutable Mutex mu_;
   mutable std::condition_variable cv_;
   bool ended_ GUARDED_BY(mu_) = false;
@@ -197,6 +203,7 @@ void ServedQueue::Start() {
     MutexLock lock(conn_->mu_);
     conn_->served_.emplace_back(queue_, msgs_);
   }
+  idle_since_ = conn_->clock_.Now();
   log::Printf("Open queue: {}", queue_);
   // Runs on the I/O or keeper thread: only a post, and no owner of this
   // object is dropped there (see Connection::Watch).
@@ -224,10 +231,12 @@ void ServedQueue::Drain() {
       if (ended) Finish();
       return;
     }
+    LearnClock(*d);
     std::optional<std::string> key;
     std::string reply = Handle(*d, key);
     channel_->Reply(*d, std::move(reply), key,
                     action_ && !d->body_dropped && action_.SideEffectOf(d->body) != SideEffect::kNone);
+    idle_since_ = conn_->clock_.Now();
   }
 }
 
@@ -303,7 +312,8 @@ std::string ServedQueue::Handle(const Delivery& d, std::optional<std::string>& k
 std::optional<std::string> ServedQueue::NoLongerWanted(const Delivery& d, SideEffect effect) {
   const std::chrono::seconds limit =
       effect == SideEffect::kDrawerOpen ? conn_->options_.max_ages.drawer_open : conn_->options_.max_ages.print;
-  const Expiry expiry = JudgeExpiry(d.properties.expiration, d.properties.timestamp, conn_->clock_.WallNow(), limit);
+  const Expiry expiry = JudgeExpiry(d.properties.expiration, d.properties.timestamp, conn_->clock_.WallNow(), limit,
+                                    conn_->clock_offset_.Offset());
   const auto age = [&] {
     return expiry.age ? fmt::format("{} ms old", expiry.age->count()) : std::string("age unknown");
   };
@@ -322,6 +332,21 @@ std::optional<std::string> ServedQueue::NoLongerWanted(const Delivery& d, SideEf
     return "EXPIRED";
   }
   return std::nullopt;
+}
+
+void ServedQueue::LearnClock(const Delivery& d) {
+  // Idle this long before it came: it was not waiting in the queue (with
+  // prefetch 1 a waiting request comes within moments of the previous
+  // acknowledgement), so it was sent just now.
+  constexpr std::chrono::seconds kIdle{1};
+  if (d.redelivered || d.backlog || !d.properties.timestamp) return;
+  if (conn_->clock_.Now() - idle_since_ < kIdle) return;
+  if (!conn_->clock_offset_.Learn(*d.properties.timestamp, conn_->clock_.WallNow())) return;
+  const auto offset = std::chrono::duration_cast<std::chrono::seconds>(conn_->clock_offset_.Offset()).count();
+  log::Printf(
+      "Requests' timestamps are {} s {} this box's clock (learned from requests that arrived at once): their age is "
+      "judged on the requesters' clock",
+      offset < 0 ? -offset : offset, offset < 0 ? "ahead of" : "behind");
 }
 
 bool ServedQueue::ReplyQueueExists(const Delivery& d, const std::string& reply_to) {

@@ -809,6 +809,82 @@ TEST_F(BrokerTest, BacklogOfALeftRequesterOpensFewChannels) {
   serving->Wait();
 }
 
+// This box's clock 15 minutes fast (an RTC kept in local time, read as UTC);
+// its steady time also moves on when the test says (the wall clock does not:
+// the requests' timestamps come from the real one).
+class FastBoxClock final : public Clock {
+ public:
+  TimePoint Now() const override { return steady_clock::now() + ahead(); }
+  std::chrono::system_clock::time_point WallNow() const override {
+    return std::chrono::system_clock::now() + std::chrono::minutes(15);
+  }
+  bool SleepFor(Duration d, const StopSignal& stop) const override { return stop.WaitFor(d); }
+  void Advance(std::chrono::milliseconds d) { ahead_ms_ += d.count(); }
+
+ private:
+  std::chrono::milliseconds ahead() const { return std::chrono::milliseconds(ahead_ms_.load()); }
+  std::atomic<std::int64_t> ahead_ms_{0};
+};
+
+// Ages across two clocks: with this box's clock 15 minutes fast, a fresh
+// print job prints and a fresh drawer "open" opens (the offset is learned
+// from the first request that reached the idle server, and logged once),
+// while a request that waited an hour is still "EXPIRED".
+TEST_F(BrokerTest, BoxClockMinutesOffJudgesAgeOnTheRequestersClock) {
+  FastBoxClock clock;
+  Options o = Fast();
+  o.dial.heartbeat = std::chrono::seconds(10);
+  o.dial.clock = &clock;
+  auto conn = Dial(o);
+  ASSERT_TRUE(conn);
+  auto acted = std::make_shared<std::atomic<int>>(0);
+  ActionHandler drawer([acted](const std::string& body) {
+    ++*acted;
+    return ActionResult{body == "open" ? "OK" : "unknown action", std::nullopt};
+  });
+  drawer.WithSideEffects(
+      [](const std::string& body) { return body == "open" ? SideEffect::kDrawerOpen : SideEffect::kPrint; });
+  LogCapture log;
+  const std::string queue = "1-0dd4-023b";
+  auto serving = conn->StartServing(queue, drawer);
+  ASSERT_TRUE(WaitServed(*conn, queue));
+  TestClient client(vh_->Url());
+  ASSERT_TRUE(client.ok());
+  // Idle for a while: the next request is sent just before it arrives.
+  clock.Advance(2s);
+  struct Case {
+    std::string body;
+    int sent_seconds_ago;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"print fresh", 0, "unknown action"},
+      {"open", 0, "OK"},
+      {"print an hour old", 3600, "EXPIRED"},
+      {"open", 120, "EXPIRED"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.body);
+    ASSERT_TRUE(client.SendAged(queue, c.body, fmt::format("c-{}", i), pelorix::testing::SecondsAgo(c.sent_seconds_ago),
+                                std::nullopt));
+    auto reply = client.NextReply(10s);
+    ASSERT_TRUE(reply.has_value()) << log.Text();
+    EXPECT_EQ(reply->body, c.reply);
+  }
+  EXPECT_EQ(acted->load(), 2);
+  // 900 s, or 901 when the request crossed a second on its way (timestamps hold whole seconds).
+  const auto offset_line = [&](int seconds) {
+    return log.Count(
+        fmt::format("Requests' timestamps are {} s behind this box's clock (learned from requests that "
+                    "arrived at once): their age is judged on the requesters' clock",
+                    seconds));
+  };
+  EXPECT_EQ(offset_line(900) + offset_line(901), 1) << log.Text();
+  ASSERT_TRUE(conn->Close().has_value());
+  serving->Wait();
+}
+
 TEST_F(BrokerTest, ServeStartFailures) {
   TestClient client(vh_->Url());
   ASSERT_TRUE(client.Declare("transient", false).has_value());

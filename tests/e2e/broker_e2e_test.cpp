@@ -482,10 +482,12 @@ TEST(Broker, PrintRequestsNoLongerWantedAreNotPrinted) {
     std::optional<std::string> expiration;
     std::string reply;
   };
+  // The fresh one first: the first request that reaches the idle agent also
+  // tells it how far the requesters' clock is from its own.
   const std::vector<Case> cases = {
+      {"fresh", SecondsAgo(0), "60000", "OK"},
       {"older than the limit", SecondsAgo(300), std::nullopt, "EXPIRED"},
       {"its expiration passed", SecondsAgo(3), "1000", "EXPIRED"},
-      {"fresh", SecondsAgo(0), "60000", "OK"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
