@@ -51,10 +51,6 @@ constexpr std::size_t kRecordTrailer = 4;
 // The log is rewritten when it holds more than this many records beyond
 // twice what the entries need (two each).
 constexpr std::size_t kCompactSlack = 1024;
-// Larger than any file the record writes with its limits (2 x 20,000 records
-// + slack, each at most kRecordHeader + key + reply + trailer, for 10,000
-// entries); a larger file is not read into memory.
-constexpr std::size_t kMaxFileBytes = std::size_t{256} << 20;
 // Space reserved ahead of the log's end (fallocate, the file's size left
 // as it is), so that appends go on while the file system is full: about
 // 4,000 requests. Topped up when less than half of it is left.
@@ -135,7 +131,7 @@ Expected<std::optional<std::string>> ReadWhole(const fs::path& file) {
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return Fail(SysError("stat", file, errno));
   if (!S_ISREG(st.st_mode)) return Fail(fmt::format("{} is not a regular file", file.string()));
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxRecordFileBytes) {
     return Fail(fmt::format("{} holds {} bytes, more than a request record ever does", file.string(), st.st_size));
   }
   std::string content;
@@ -148,7 +144,7 @@ Expected<std::optional<std::string>> ReadWhole(const fs::path& file) {
     }
     if (n == 0) break;
     content.append(buf.data(), static_cast<std::size_t>(n));
-    if (content.size() > kMaxFileBytes) return Fail(fmt::format("{} keeps growing while read", file.string()));
+    if (content.size() > kMaxRecordFileBytes) return Fail(fmt::format("{} keeps growing while read", file.string()));
   }
   return std::optional<std::string>(std::move(content));
 }

@@ -52,6 +52,11 @@ inline constexpr std::size_t kYoungEntriesFactor = 5;
 // The longest key and reply the file takes; a longer reply is held in memory
 // only. Replies of requests with a side effect are a few bytes ("OK", "ERROR").
 inline constexpr std::size_t kMaxRecordedKey = 1024;
+// The largest file read at start. A full record takes a few MB (10,000
+// entries of about 200 bytes, twice over before the log is compacted), up to
+// kYoungEntriesFactor times that while young entries are kept; a larger
+// file is not read into memory but set aside as damaged.
+inline constexpr std::size_t kMaxRecordFileBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxRecordedReply = 4096;
 
 // The key of a request on `queue`: its message id when it has one (not

@@ -344,6 +344,22 @@ TEST_F(RecordTest, DamagedFileIsSetAsideAndServingGoesOn) {
   }
 }
 
+// A file larger than any record (a few MB) is not read into memory: set
+// aside with its line, like a damaged one.
+TEST_F(RecordTest, OversizedFileIsSetAsideUnread) {
+  WriteBytes(File(), record_file::kMagic);
+  fs::resize_file(File(), kMaxRecordFileBytes + 1);  // sparse: nothing is written
+  LogCapture log;
+  auto record = Open();
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{fmt::format(
+                             "Unable to read the request record: {} holds {} bytes, more than a request record ever "
+                             "does; moved it to {} and started an empty one",
+                             File().string(), kMaxRecordFileBytes + 1, Damaged().string())});
+  EXPECT_EQ(fs::file_size(Damaged()), kMaxRecordFileBytes + 1);
+  EXPECT_EQ(record->Size(), 0U);
+  EXPECT_EQ(record->Begin(Key("a")).state, BeginState::kFresh);
+}
+
 // What a crash or power cut leaves at the end of the log is no damage: the
 // records before it stand, and the file is clean again after the restart.
 TEST_F(RecordTest, TornTailIsDroppedQuietly) {
