@@ -29,16 +29,21 @@ void Channel::Reply(const Delivery& d, std::string reply, const std::optional<st
   const auto pause = conn_->options_.pause;
   const std::uint64_t tag = d.delivery_tag;
   std::shared_ptr<RefusedReplies> refused = conn_->refused_;
-  // What names the request in the line of its second refusal (outside text,
-  // quoted there; formatted only then).
+  const bool once_more = key ? !refused->Seen(*key) : !d.redelivered && !acts;
+  // What names the request in the line of its last refusal (outside text,
+  // quoted there; formatted only then, and copied only when it may be).
   struct Named {
     std::string id;
     std::string queue;
     std::string reply_to;
-  } named{d.properties.message_id && !d.properties.message_id->empty() ? *d.properties.message_id
-                                                                       : d.properties.correlation_id.value_or(""),
-          d.routing_key, d.properties.reply_to.value_or("")};
-  const bool once_more = key ? !refused->Seen(*key) : !d.redelivered && !acts;
+  };
+  std::optional<Named> named;
+  if (!once_more) {
+    named =
+        Named{d.properties.message_id && !d.properties.message_id->empty() ? *d.properties.message_id
+                                                                           : d.properties.correlation_id.value_or(""),
+              d.routing_key, d.properties.reply_to.value_or("")};
+  }
   // Not waited for: with prefetch 1 the next request comes after this ack anyway.
   channel->PublishAndAckOnConfirm(
       "", d.properties.reply_to.value_or(""), props, std::move(reply), d,
@@ -67,7 +72,7 @@ void Channel::Reply(const Delivery& d, std::string reply, const std::optional<st
         log::Printf(
             "Failed to publish the reply to request {} on queue {} (reply-to {}) again: {}; acknowledged "
             "without a reply",
-            Quote(named.id), Quote(named.queue), Quote(named.reply_to), st.error().Text());
+            Quote(named->id), Quote(named->queue), Quote(named->reply_to), st.error().Text());
         k->Post([weak_channel, tag] {
           if (auto c = weak_channel.lock()) (void)c->Ack(tag);
         });
