@@ -34,7 +34,11 @@ class BrokerConnection final : public ConnectionHandle {
   }
   std::optional<LinkStatus> Link() override {
     const broker::Connection::Link link = conn_->CurrentLink();
-    return LinkStatus{.up = conn_->Client()->IsOpen(), .upSince = link.upSince, .repairs = link.repairs};
+    LinkStatus status{.up = conn_->Client()->IsOpen(), .upSince = link.upSince, .repairs = link.repairs};
+    if (const auto& record = conn_->options().record) {
+      if (auto failing = record->Failing()) status.recordFailing = failing->Text();
+    }
+    return status;
   }
 
  private:
