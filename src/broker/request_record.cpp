@@ -485,17 +485,15 @@ Status RequestRecord::Append(const std::string& record) {
   // A partial or unsynced record would sit in the middle of the log once
   // more records follow it: cut it off and keep appending (the next request
   // tries the cheap append again), or rewrite the file at the next write.
-  const auto cut = [&] {
-    if (!sized || ::ftruncate(log_.Get(), st.st_size) != 0) log_.Reset();
-  };
-  if (int err = WriteAll(log_.Get(), record); err != 0) {
-    cut();
-    return Fail(SysError("write", file_, err));
+  int err = WriteAll(log_.Get(), record);
+  const char* failed = err != 0 ? "write" : nullptr;
+  if (failed == nullptr && ::fdatasync(log_.Get()) != 0) {
+    err = errno;
+    failed = "sync";
   }
-  if (::fdatasync(log_.Get()) != 0) {
-    const int err = errno;
-    cut();
-    return Fail(SysError("sync", file_, err));
+  if (failed != nullptr) {
+    if (!sized || ::ftruncate(log_.Get(), st.st_size) != 0) log_.Reset();
+    return Fail(SysError(failed, file_, err));
   }
   ++log_records_;
   return {};
