@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "broker/act_once.h"
 #include "broker/broker.h"
 
 namespace pelorix::broker {
@@ -124,8 +125,19 @@ bool Connection::QueueExists(const std::string& name) {
 // another queue.
 class ServedQueue final : public Serving, public std::enable_shared_from_this<ServedQueue> {
  public:
-  ServedQueue(std::shared_ptr<Connection> conn, std::string queue, ActionHandler action)
-      : conn_(std::move(conn)), queue_(std::move(queue)), action_(std::move(action)) {}
+  ServedQueue(std::shared_ptr<Connection> conn, std::string queue, const ActionHandler& action)
+      : conn_(std::move(conn)),
+        queue_(std::move(queue)),
+        policy_(
+            queue_, action,
+            ActOnce::Context{.record = conn_->options_.record,
+                             .max_ages = conn_->options_.max_ages,
+                             .in_progress_wait = conn_->options_.in_progress_wait,
+                             .clock = conn_->clock_,
+                             .clock_offset = conn_->clock_offset_,
+                             .stop = conn_->stop_,
+                             // The connection outlives its servers' policies (conn_).
+                             .queue_exists = [c = conn_.get()](const std::string& q) { return c->QueueExists(q); }}) {}
 
   bool Ended() const override {
     MutexLock lock(mu_);
@@ -143,36 +155,14 @@ class ServedQueue final : public Serving, public std::enable_shared_from_this<Se
   bool EndedLocked() const REQUIRES(mu_) { return ended_; }
   // Answers what the stream holds; ends the serving once the stream ended.
   void Drain();
-  // One request: its reply; `key` is set to the request's key when it is
-  // recorded.
-  std::string Handle(const Delivery& d, std::optional<std::string>& key);
-  // Why a request with a side effect is no longer wanted: "EXPIRED" (logged);
-  // nullopt when it is.
-  std::optional<std::string> NoLongerWanted(const Delivery& d, SideEffect effect);
-  // A request with a side effect, not recognised: judged, then carried out.
-  std::string Execute(const Delivery& d, SideEffect effect);
-  // The request's id as its log lines name it (outside text, quoted).
-  static std::string IdOf(const Delivery& d);
-  // A request that reached this idle server at once tells the offset of its
-  // sender's clock (ClockOffset).
-  void LearnClock(const Delivery& d);
-  // Whether the reply queue of a request that waited still exists.
-  bool ReplyQueueExists(const Delivery& d, const std::string& reply_to);
   void Finish();
 
   const std::shared_ptr<Connection> conn_;
   const std::string queue_;
-  const ActionHandler action_;
   std::shared_ptr<Channel> channel_;
   std::shared_ptr<Deliveries> msgs_;
-  // Reply queues found gone while handing out the backlog a subscription
-  // found (the queue's worker only); emptied by the first request that was
-  // not in it.
-  static constexpr std::size_t kMaxGoneReplyQueues = 1024;
-  std::unordered_set<std::string> gone_reply_queues_;
-  // When this server last had nothing to do: after its subscription, after
-  // each reply (the queue's worker only).
-  TimePoint idle_since_{};
+  // What the queue's requests get: the act-once policy around its handler.
+  ActOnce policy_;
   mutable Mutex mu_;
   mutable std::condition_variable cv_;
   bool ended_ GUARDED_BY(mu_) = false;
@@ -213,7 +203,7 @@ void ServedQueue::Start() {
     MutexLock lock(conn_->mu_);
     conn_->served_.emplace_back(queue_, msgs_);
   }
-  idle_since_ = conn_->clock_.Now();
+  policy_.Idle();
   log::Printf("Open queue: {}", queue_);
   // Runs on the I/O or keeper thread: only a post, and no owner of this
   // object is dropped there (see Connection::Watch).
@@ -241,137 +231,10 @@ void ServedQueue::Drain() {
       if (ended) Finish();
       return;
     }
-    LearnClock(*d);
-    std::optional<std::string> key;
-    std::string reply = Handle(*d, key);
-    channel_->Reply(*d, std::move(reply), key,
-                    action_ && !d->body_dropped && action_.SideEffectOf(d->body) != SideEffect::kNone);
-    idle_since_ = conn_->clock_.Now();
+    ActOnce::Outcome out = policy_.Handle(*d);
+    channel_->Reply(*d, std::move(out.reply), out.key, out.acts);
+    policy_.Idle();
   }
-}
-
-std::string ServedQueue::IdOf(const Delivery& d) {
-  return Quote(d.properties.message_id && !d.properties.message_id->empty() ? *d.properties.message_id
-                                                                            : d.properties.correlation_id.value_or(""));
-}
-
-std::string ServedQueue::Handle(const Delivery& d, std::optional<std::string>& key) {
-  if (d.body_dropped) {
-    log::Printf("Refused a request of {} bytes on queue {}: larger than {} bytes", d.body_size, queue_,
-                kMaxRequestBody);
-    return action_.refusal();
-  }
-  if (!action_) return "unknown request";
-  const SideEffect effect = action_.SideEffectOf(d.body);
-  const std::shared_ptr<RequestRecord>& record = conn_->options_.record;
-  if (effect == SideEffect::kNone) return action_(d.body).reply;
-  if (record) {
-    key = RequestKey(queue_, d.properties.message_id, d.properties.correlation_id, d.body,
-                     d.properties.reply_to.value_or(""));
-  }
-  if (!key) return Execute(d, effect);
-  // Known requests first: one answered before gets its reply again, also past
-  // its age limit. Only one about to act is recorded, so that one judged no
-  // longer wanted never answers a later copy that is.
-  Begun begun = record->Look(*key);
-  if (begun.state == BeginState::kFresh) {
-    if (auto refused = NoLongerWanted(d, effect)) {
-      key.reset();
-      return *refused;
-    }
-    begun = record->Begin(*key);
-  }
-  switch (begun.state) {
-    case BeginState::kAnswered:
-      return begun.reply;
-    case BeginState::kInProgress: {
-      // Carried out by another worker right now: its outcome is this one's.
-      std::optional<std::string> reply =
-          record->AwaitReply(*key, conn_->clock_.Now() + conn_->options_.in_progress_wait, &conn_->stop_);
-      return reply ? *reply : "ERROR";
-    }
-    case BeginState::kInterrupted:
-      log::Printf("Request {} on queue {} was started before and never answered: answered ERROR, not repeated", IdOf(d),
-                  queue_);
-      return "ERROR";
-    case BeginState::kFresh:
-      break;
-  }
-  if (begun.error) {
-    // Not acting: after a restart nothing would tell that it did.
-    if (begun.first_failure) {
-      log::Printf("Failed to record a request: {}; requests with a side effect are answered ERROR until it can be",
-                  begun.error->Text());
-    }
-    key.reset();
-    return "ERROR";
-  }
-  if (begun.reused_id) {
-    log::Printf(
-        "Request {} on queue {} reuses the id of another request (another body or reply-to): carried out "
-        "as a new request",
-        IdOf(d), queue_);
-  }
-  std::string reply = action_(d.body).reply;
-  bool first_failure = false;
-  Status stored = record->Finish(*key, reply, &first_failure);
-  if (!stored && first_failure) log::Printf("Failed to record a request: {}", stored.error().Text());
-  return reply;
-}
-
-std::optional<std::string> ServedQueue::NoLongerWanted(const Delivery& d, SideEffect effect) {
-  const std::chrono::seconds limit =
-      effect == SideEffect::kDrawerOpen ? conn_->options_.max_ages.drawer_open : conn_->options_.max_ages.print;
-  const Expiry expiry = JudgeExpiry(d.properties.expiration, d.properties.timestamp, conn_->clock_.WallNow(), limit,
-                                    conn_->clock_offset_.Offset());
-  const auto age = [&] {
-    return expiry.age ? fmt::format("{} ms old", expiry.age->count()) : std::string("age unknown");
-  };
-  if (expiry.Expired()) {
-    log::Printf("Expired request on queue {} not carried out: {}", queue_, age());
-    return "EXPIRED";
-  }
-  // It waited while nobody served the queue: is its requester still there?
-  // Reply queues the broker names ("amq.gen-...") are checked like any other;
-  // only the direct reply-to pseudo-queue is left alone.
-  const std::optional<std::string>& reply_to = d.properties.reply_to;
-  if (!d.backlog) gone_reply_queues_.clear();
-  if ((d.redelivered || d.backlog) && reply_to && !reply_to->empty() &&
-      !reply_to->starts_with("amq.rabbitmq.reply-to") && !ReplyQueueExists(d, *reply_to)) {
-    log::Printf("Expired request on queue {} not carried out: its reply queue is gone ({})", queue_, age());
-    return "EXPIRED";
-  }
-  return std::nullopt;
-}
-
-void ServedQueue::LearnClock(const Delivery& d) {
-  // Idle this long before it came: it was not waiting in the queue (with
-  // prefetch 1 a waiting request comes within moments of the previous
-  // acknowledgement), so it was sent just now.
-  constexpr std::chrono::seconds kIdle{1};
-  if (d.redelivered || d.backlog || !d.properties.timestamp) return;
-  if (conn_->clock_.Now() - idle_since_ < kIdle) return;
-  if (!conn_->clock_offset_.Learn(*d.properties.timestamp, conn_->clock_.WallNow())) return;
-  const auto offset = std::chrono::duration_cast<std::chrono::seconds>(conn_->clock_offset_.Offset()).count();
-  log::Printf(
-      "Requests' timestamps are {} s {} this box's clock (learned from requests that arrived at once): their age is "
-      "judged on the requesters' clock",
-      offset < 0 ? -offset : offset, offset < 0 ? "ahead of" : "behind");
-}
-
-bool ServedQueue::ReplyQueueExists(const Delivery& d, const std::string& reply_to) {
-  // Within the backlog a subscription found, a reply queue found gone stays
-  // gone: the requests behind it were all sent before the check, so a
-  // backlog of many requests of one requester that left costs one check.
-  if (d.backlog && gone_reply_queues_.contains(reply_to)) return false;
-  if (conn_->QueueExists(reply_to)) return true;
-  if (d.backlog && gone_reply_queues_.size() < kMaxGoneReplyQueues) gone_reply_queues_.insert(reply_to);
-  return false;
-}
-
-std::string ServedQueue::Execute(const Delivery& d, SideEffect effect) {
-  if (auto refused = NoLongerWanted(d, effect)) return *refused;
-  return action_(d.body).reply;
 }
 
 void ServedQueue::Finish() {
