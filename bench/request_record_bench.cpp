@@ -25,14 +25,18 @@ int main(int argc, char** argv) {
   fs::remove(file);
   pelorix::broker::RequestRecord record(file);
   for (int i = 0; i < held; ++i) {
-    const std::string key = pelorix::broker::RequestKey("1-0fe6-811e", fmt::format("held-{}", i), std::nullopt).value();
+    const std::string key =
+        pelorix::broker::RequestKey("1-0fe6-811e", fmt::format("held-{}", i), std::nullopt, "receipt", "replies")
+            .value();
     (void)record.Begin(key);
     (void)record.Finish(key, "OK");
   }
   std::vector<double> us;
   us.reserve(static_cast<std::size_t>(rounds));
   for (int i = 0; i < rounds; ++i) {
-    const std::string key = pelorix::broker::RequestKey("1-0fe6-811e", fmt::format("req-{}", i), std::nullopt).value();
+    const std::string key =
+        pelorix::broker::RequestKey("1-0fe6-811e", fmt::format("req-{}", i), std::nullopt, "receipt", "replies")
+            .value();
     const auto t0 = std::chrono::steady_clock::now();
     const auto begun = record.Begin(key);
     const auto finished = record.Finish(key, "OK");

@@ -1,8 +1,12 @@
 // The agent's broker connection on the self-repairing broker wrappers.
 
+#include <algorithm>
+#include <chrono>
+
 #include "agent/agent.h"
 #include "base/mutex.h"
 #include "broker/broker.h"
+#include "peripheral/spooler.h"
 
 namespace pelorix::agent {
 namespace {
@@ -30,7 +34,11 @@ class BrokerConnection final : public ConnectionHandle {
   }
   std::optional<LinkStatus> Link() override {
     const broker::Connection::Link link = conn_->CurrentLink();
-    return LinkStatus{.up = conn_->Client()->IsOpen(), .upSince = link.upSince, .repairs = link.repairs};
+    LinkStatus status{.up = conn_->Client()->IsOpen(), .upSince = link.upSince, .repairs = link.repairs};
+    if (const auto& record = conn_->options().record) {
+      if (auto failing = record->Failing()) status.recordFailing = failing->Text();
+    }
+    return status;
   }
 
  private:
@@ -43,6 +51,9 @@ Expected<std::shared_ptr<ConnectionHandle>> DialBroker(const std::string& url, c
                                                        std::shared_ptr<broker::RequestRecord> record) {
   broker::Options options = broker::Options::FromSettings([&env](const std::string& key) { return env.Get(key); });
   options.record = std::move(record);
+  // A print request still printing on a worker of an earlier link is waited
+  // for as long as a print may take, and a little more for its reply.
+  options.in_progress_wait = peripheral::PrintTimeout(env.Get(peripheral::kPrintTimeoutKey)) + std::chrono::seconds(30);
   auto conn = broker::Connection::Dial(url, options);
   if (!conn) return Fail(conn.error());
   return std::make_shared<BrokerConnection>(std::move(*conn));
@@ -59,7 +70,18 @@ Dialer BrokerDialer(const config::Environment* env, const std::filesystem::path&
     std::shared_ptr<broker::RequestRecord> record;
     if (!file.empty()) {
       MutexLock lock(kept->mu);
-      if (!kept->record) kept->record = std::make_shared<broker::RequestRecord>(file);
+      if (!kept->record) {
+        // Entries stay (beyond the count limit) while a copy of their request
+        // could still come young enough to act.
+        const broker::MaxAges ages =
+            broker::MaxAges::FromSettings([env](const std::string& key) { return env->Get(key); });
+        const std::chrono::seconds young =
+            ages.print.count() == 0 || ages.drawer_open.count() == 0
+                ? std::chrono::duration_cast<std::chrono::seconds>(broker::kRequestRecordMaxAge)
+                : std::max(ages.print, ages.drawer_open);
+        kept->record = std::make_shared<broker::RequestRecord>(file, SystemClock(), broker::kRequestRecordMaxAge,
+                                                               broker::kRequestRecordMaxEntries, young);
+      }
       record = kept->record;
     }
     return DialBroker(url, *env, std::move(record));

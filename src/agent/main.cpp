@@ -1,15 +1,21 @@
 #include "agent/main.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include "agent/flags.h"
 #include "agent/shutdown.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "config/config.h"
 #include "peripheral/platform.h"
 #include "platform/syslog/syslog.h"
@@ -25,6 +31,25 @@ std::vector<std::string> SyslogSockets(const MainOptions& options) {
 }
 
 void WriteStderr(const std::string& text) { log::FdSink(2).Write(text); }
+
+// Locks `dir` for this process (never released: the descriptor stays open
+// until the process ends). Fails only when another process holds it; a
+// directory that cannot be opened is left to the steps that use it.
+Status LockWorkingDirectory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+  const int err = errno;
+  ::close(fd);
+  if (err != EWOULDBLOCK) return {};
+  std::error_code ec;
+  std::string shown = std::filesystem::absolute(dir, ec).lexically_normal().string();
+  if (ec) shown = dir.string();
+  // "." reads "/var/lib/pelorix/" once normalised.
+  if (shown.size() > 1 && shown.ends_with('/')) shown.pop_back();
+  return Fail(
+      fmt::format("Another Pelorix agent is running in {}: this one stops without touching its files", Quote(shown)));
+}
 
 }  // namespace
 
@@ -51,6 +76,15 @@ int Main(int argc, char** argv, const MainOptions& options) {
     } else {
       log::SetSink(std::make_shared<platform::SyslogSink>(*syslog));
     }
+  }
+
+  // One agent per working directory: two would each rewrite the files the
+  // other holds open (the request record among them). The lock is on the
+  // directory itself, taken before anything in it is touched, and held by
+  // this descriptor until the process ends.
+  if (auto held = LockWorkingDirectory(options.dir); !held) {
+    log::Printf("{}", held.error().Text());
+    ExitProcess(1);
   }
 
   // Create "pelorix.conf" only when it does not exist.

@@ -70,7 +70,11 @@ std::string StatusJson(const StatusSnapshot& s) {
   using nlohmann::json;
   json broker = nullptr;
   if (s.broker) {
-    broker = {{"up", s.broker->up}, {"up_since", UtcTime(s.broker->upSince)}, {"repairs", s.broker->repairs}};
+    broker = {{"up", s.broker->up},
+              {"up_since", UtcTime(s.broker->upSince)},
+              {"repairs", s.broker->repairs},
+              {"request_record_failing",
+               s.broker->recordFailing ? json(WithoutUserinfo(*s.broker->recordFailing)) : json(nullptr)}};
   }
   json peripherals = json::array();
   for (const PeripheralStatus& p : s.peripherals) {

@@ -26,6 +26,9 @@ struct LinkStatus {
   bool up = false;  // the client connection held now is open
   std::chrono::system_clock::time_point upSince;
   std::uint64_t repairs = 0;
+  // Why the request record cannot record starts (requests with a side
+  // effect are answered "ERROR" meanwhile); empty while it can.
+  std::optional<std::string> recordFailing;
 };
 
 // One peripheral as the status reply shows it.

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,10 @@ struct Options {
   std::shared_ptr<RequestRecord> record;
   // How old such a request may be when it arrives.
   MaxAges max_ages;
+  // How long a delivery of such a request waits for the outcome while the
+  // same request is still being carried out here (on a worker of an earlier
+  // link): as long as the longest side effect may take. A stop ends it.
+  std::chrono::milliseconds in_progress_wait{std::chrono::minutes(2)};
 
   // Defaults, with the credentials taken from PELORIX_AMQP_DEFAULT_USER and
   // PELORIX_AMQP_DEFAULT_PASSWORD and the age limits from their settings (see
@@ -69,6 +74,22 @@ std::vector<std::string> BrokerUrls(const std::string& connection_string);
 class Channel;
 class Deliveries;
 class ServedQueue;
+
+// Requests whose reply the broker refused once (basic.nack), by their record
+// key: the next refusal of the same request acknowledges it instead of
+// handing it back to the queue again.
+class RefusedReplies {
+ public:
+  bool Seen(const std::string& key) const;
+  void Note(const std::string& key);
+  void Forget(const std::string& key);
+
+ private:
+  static constexpr std::size_t kMax = 1024;
+  mutable Mutex mu_;
+  std::unordered_set<std::string> keys_ GUARDED_BY(mu_);
+  std::deque<std::string> order_ GUARDED_BY(mu_);
+};
 
 // A queue being served (Connection::StartServing).
 class Serving {
@@ -130,6 +151,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The client connection held now (never empty).
   std::shared_ptr<ClientConnection> Client() const;
   const Options& options() const { return options_; }
+  // Whether the queue `name` exists (a passive declare); true when that
+  // cannot be told. Asked on one probe channel of this connection, opened
+  // again only after a check closed it (the broker closes it for a queue
+  // that does not exist) or the link was repaired.
+  bool QueueExists(const std::string& name);
   // How many client connections this wrapper has held (1 after Dial).
   std::uint64_t Generation() const;
 
@@ -165,6 +191,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Options options_;
   const Clock& clock_;
   platform::amqp::CancelToken cancel_;
+  // Requested by Close(): ends the waits of this connection's servers.
+  StopSignal stop_;
 
   // Guards the state of this wrapper and of every channel wrapper on it.
   mutable Mutex mu_;
@@ -184,6 +212,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<TimerThread> keeper_;
   // The servers' request handlers, a strand per queue.
   std::shared_ptr<Strands> workers_;
+  // How far requesters' clocks are behind this box's, learned by the servers.
+  ClockOffset clock_offset_;
+  // The channel of QueueExists.
+  Mutex probe_mu_;
+  std::shared_ptr<ClientChannel> probe_ GUARDED_BY(probe_mu_);
+  // Replies refused once (Channel::Reply).
+  const std::shared_ptr<RefusedReplies> refused_ = std::make_shared<RefusedReplies>();
 };
 
 class Channel : public std::enable_shared_from_this<Channel> {
@@ -256,11 +291,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void Later(std::function<void(Channel&)> task,
              std::chrono::steady_clock::time_point when = std::chrono::steady_clock::time_point::min());
   // Publishes `reply` to one request's requester; the request is
-  // acknowledged once the broker confirmed it (Serve).
-  void Reply(const Delivery& d, std::string reply);
-  // Whether the queue `name` exists, asked on a short-lived channel; true
-  // when that cannot be told.
-  bool QueueExists(const std::string& name);
+  // acknowledged once the broker confirmed it (Serve). `key`: the request's
+  // record key when it is recorded; `acts`: it has a side effect.
+  void Reply(const Delivery& d, std::string reply, const std::optional<std::string>& key, bool acts);
 
   const std::shared_ptr<Connection> conn_;
   std::atomic<int> closed_{0};

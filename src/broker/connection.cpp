@@ -123,6 +123,7 @@ Status Connection::Close() {
     closed_ = true;
     client = client_;
   }
+  stop_.RequestStop();
   cancel_.Cancel();
   if (was_closed) return std::unexpected(NotOpenError());
   Status st = client->Close();

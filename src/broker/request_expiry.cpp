@@ -1,5 +1,7 @@
 #include "broker/request_expiry.h"
 
+#include <algorithm>
+
 namespace pelorix::broker {
 namespace {
 
@@ -38,8 +40,31 @@ MaxAges MaxAges::FromSettings(const Lookup& lookup) {
   return ages;
 }
 
+bool ClockOffset::Learn(std::uint64_t timestamp, std::chrono::system_clock::time_point received) {
+  using std::chrono::milliseconds;
+  const auto now_ms = std::chrono::duration_cast<milliseconds>(received.time_since_epoch()).count();
+  const auto lead_s = std::chrono::duration_cast<std::chrono::seconds>(kMaxTimestampLead).count();
+  // Not a time (see JudgeExpiry), and nothing that would overflow.
+  if (timestamp == 0 || now_ms < 0 || timestamp > static_cast<std::uint64_t>(now_ms / 1000 + lead_s)) return false;
+  MutexLock lock(mu_);
+  samples_.push_back(now_ms - static_cast<std::int64_t>(timestamp) * 1000);
+  if (samples_.size() > kClockSamples) samples_.pop_front();
+  if (noticed_) return false;
+  const std::int64_t offset = *std::min_element(samples_.begin(), samples_.end());
+  const std::int64_t notice = std::chrono::duration_cast<milliseconds>(kClockOffsetNotice).count();
+  noticed_ = offset > notice || offset < -notice;
+  return noticed_;
+}
+
+std::chrono::milliseconds ClockOffset::Offset() const {
+  MutexLock lock(mu_);
+  if (samples_.empty()) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(*std::min_element(samples_.begin(), samples_.end()));
+}
+
 Expiry JudgeExpiry(const std::optional<std::string>& expiration, const std::optional<std::uint64_t>& timestamp,
-                   std::chrono::system_clock::time_point received, std::chrono::seconds limit) {
+                   std::chrono::system_clock::time_point received, std::chrono::seconds limit,
+                   std::chrono::milliseconds clock_offset) {
   using std::chrono::milliseconds;
   Expiry out;
   // 0 is what a sender that never sets the time may send: taken for none,
@@ -49,7 +74,8 @@ Expiry JudgeExpiry(const std::optional<std::string>& expiration, const std::opti
   const auto lead_s = std::chrono::duration_cast<std::chrono::seconds>(kMaxTimestampLead).count();
   // Compared in seconds first: a wild timestamp would overflow in milliseconds.
   if (now_ms < 0 || *timestamp > static_cast<std::uint64_t>(now_ms / 1000 + lead_s)) return out;
-  const std::int64_t sent_ms = static_cast<std::int64_t>(*timestamp) * 1000;
+  // On this box's clock: the sender's clock is clock_offset behind it.
+  const std::int64_t sent_ms = static_cast<std::int64_t>(*timestamp) * 1000 + clock_offset.count();
   const std::int64_t age_ms = now_ms > sent_ms ? now_ms - sent_ms : 0;
   out.age = milliseconds(age_ms);
   // The least the age can be: sent up to a second after the timestamp.

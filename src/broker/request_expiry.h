@@ -7,9 +7,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "base/mutex.h"
 
 namespace pelorix::broker {
 
@@ -54,6 +57,36 @@ struct Expiry {
   bool Expired() const { return reason != ExpiryReason::kNone; }
 };
 
+// How far the requesters' clocks are behind this box's (negative: ahead),
+// learned from requests that reached an idle server at once: such a request
+// was sent a moment before it was taken in, so its timestamp reads the
+// sender's clock at that moment. A box whose clock is minutes off (an RTC
+// kept in local time and read as UTC) then judges a fresh request fresh,
+// while a request that really waited (in the queue while the box was away, or
+// behind a stalled printer) is still as old as it is. Each such request
+// reads the offset plus however long it waited before it was sent (a
+// sender's outbox): the offset is the least of the latest kClockSamples
+// readings, so that a request that sat somewhere does not move it.
+inline constexpr std::size_t kClockSamples = 9;
+// An offset beyond this is logged (once).
+inline constexpr std::chrono::seconds kClockOffsetNotice{60};
+
+class ClockOffset {
+ public:
+  // A request sent at `timestamp` (seconds since the epoch, the sender's
+  // clock) that reached an idle server at once, taken in at `received` (this
+  // box's wall clock). True when the offset passed kClockOffsetNotice for the
+  // first time.
+  bool Learn(std::uint64_t timestamp, std::chrono::system_clock::time_point received);
+  // 0 before the first sample.
+  std::chrono::milliseconds Offset() const;
+
+ private:
+  mutable Mutex mu_;
+  std::deque<std::int64_t> samples_ GUARDED_BY(mu_);  // milliseconds, newest last
+  bool noticed_ GUARDED_BY(mu_) = false;
+};
+
 // Judges a request from its AMQP properties: `expiration` (milliseconds, as
 // the decimal string AMQP carries) and `timestamp` (seconds since the epoch),
 // taken in at `received` (wall clock), with the `limit` of its kind (0: none).
@@ -71,8 +104,10 @@ struct Expiry {
 // dropped for the rounding. A timestamp ahead of the clock (clock skew) gives
 // age 0; one more than kMaxTimestampLead ahead, or 0, counts as none. An expiration
 // that is not a whole number counts as none (the broker refuses such
-// messages anyway).
+// messages anyway). `clock_offset` (ClockOffset) is how far the sender's clock
+// is behind `received`'s: the age is counted on the sender's clock.
 Expiry JudgeExpiry(const std::optional<std::string>& expiration, const std::optional<std::uint64_t>& timestamp,
-                   std::chrono::system_clock::time_point received, std::chrono::seconds limit);
+                   std::chrono::system_clock::time_point received, std::chrono::seconds limit,
+                   std::chrono::milliseconds clock_offset = std::chrono::milliseconds(0));
 
 }  // namespace pelorix::broker

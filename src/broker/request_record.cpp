@@ -13,6 +13,7 @@
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/sha256.h"
 
 // The file is an append-only log: a start record is appended and synced
 // before the side effect, an answer record after it. A request thus costs two
@@ -50,10 +51,10 @@ constexpr std::size_t kRecordTrailer = 4;
 // The log is rewritten when it holds more than this many records beyond
 // twice what the entries need (two each).
 constexpr std::size_t kCompactSlack = 1024;
-// Larger than any file the record writes with its limits (2 x 20,000 records
-// + slack, each at most kRecordHeader + key + reply + trailer, for 10,000
-// entries); a larger file is not read into memory.
-constexpr std::size_t kMaxFileBytes = std::size_t{256} << 20;
+// Space reserved ahead of the log's end (fallocate, the file's size left
+// as it is), so that appends go on while the file system is full: about
+// 4,000 requests. Topped up when less than half of it is left.
+constexpr std::int64_t kReserveBytes = std::int64_t{1} << 20;
 // How often a waiter looks at its stop signal and at the clock.
 constexpr std::chrono::milliseconds kAwaitSlice{10};
 
@@ -130,7 +131,7 @@ Expected<std::optional<std::string>> ReadWhole(const fs::path& file) {
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return Fail(SysError("stat", file, errno));
   if (!S_ISREG(st.st_mode)) return Fail(fmt::format("{} is not a regular file", file.string()));
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxRecordFileBytes) {
     return Fail(fmt::format("{} holds {} bytes, more than a request record ever does", file.string(), st.st_size));
   }
   std::string content;
@@ -143,7 +144,7 @@ Expected<std::optional<std::string>> ReadWhole(const fs::path& file) {
     }
     if (n == 0) break;
     content.append(buf.data(), static_cast<std::size_t>(n));
-    if (content.size() > kMaxFileBytes) return Fail(fmt::format("{} keeps growing while read", file.string()));
+    if (content.size() > kMaxRecordFileBytes) return Fail(fmt::format("{} keeps growing while read", file.string()));
   }
   return std::optional<std::string>(std::move(content));
 }
@@ -151,15 +152,45 @@ Expected<std::optional<std::string>> ReadWhole(const fs::path& file) {
 }  // namespace
 
 std::optional<std::string> RequestKey(std::string_view queue, const std::optional<std::string>& message_id,
-                                      const std::optional<std::string>& correlation_id) {
-  // The queue's length first: a queue name may hold any byte, so no
-  // separator could tell where it ends.
-  if (message_id && !message_id->empty()) return fmt::format("{}:{}m{}", queue.size(), queue, *message_id);
-  if (correlation_id && !correlation_id->empty()) {
-    return fmt::format("{}:{}c{}", queue.size(), queue, *correlation_id);
+                                      const std::optional<std::string>& correlation_id, std::string_view body,
+                                      std::string_view reply_to) {
+  // The queue's and the reply-to's lengths first: they may hold any byte, so
+  // no separator could tell where they end. Upper-case kinds: the keys of
+  // earlier versions ("m", "c", no digest) never match these.
+  char kind = 0;
+  std::string_view id;
+  if (message_id && !message_id->empty()) {
+    kind = 'M';
+    id = *message_id;
+  } else if (correlation_id && !correlation_id->empty()) {
+    kind = 'C';
+    id = *correlation_id;
+  } else {
+    return std::nullopt;
   }
-  return std::nullopt;
+  Sha256 digest;
+  digest.Update(fmt::format("{}:", reply_to.size()));
+  digest.Update(reply_to);
+  digest.Update(body);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key = fmt::format("{}:{}{}{}", queue.size(), queue, kind, id);
+  key.reserve(key.size() + kRequestDigestChars);
+  for (std::uint8_t b : digest.Final()) {
+    key.push_back(kHex[b >> 4]);
+    key.push_back(kHex[b & 0x0F]);
+  }
+  return key;
 }
+
+namespace {
+
+// The request id part of a key (without its digest); empty for a key too
+// short to hold one.
+std::string_view IdOf(std::string_view key) {
+  return key.size() > kRequestDigestChars ? key.substr(0, key.size() - kRequestDigestChars) : std::string_view();
+}
+
+}  // namespace
 
 namespace record_file {
 
@@ -255,8 +286,12 @@ Expected<Parsed> Parse(std::string_view bytes) {
 }  // namespace record_file
 
 RequestRecord::RequestRecord(std::filesystem::path file, const Clock& clock, std::chrono::milliseconds max_age,
-                             std::size_t max_entries)
-    : file_(std::move(file)), clock_(clock), max_age_(max_age), max_entries_(max_entries) {
+                             std::size_t max_entries, std::chrono::milliseconds keep_young)
+    : file_(std::move(file)),
+      clock_(clock),
+      max_age_(max_age),
+      max_entries_(max_entries),
+      keep_young_(std::min(keep_young, max_age)) {
   MutexLock lock(mu_);
   Load();
 }
@@ -268,6 +303,8 @@ std::int64_t RequestRecord::WallMs() const {
 }
 
 void RequestRecord::Load() {
+  // Whether the file on disk holds exactly what `parsed` read.
+  bool read_whole = true;
   Expected<record_file::Parsed> parsed = [&]() -> Expected<record_file::Parsed> {
     auto content = ReadWhole(file_);
     if (!content) return std::unexpected(content.error());
@@ -290,14 +327,14 @@ void RequestRecord::Load() {
                   parsed.error().Text(), aside.string(), ErrnoText(moved));
     }
     parsed = record_file::Parsed{};
+    read_whole = false;
   }
   for (record_file::StoredEntry& e : parsed->entries) {
-    entries_.push_back(Entry{.key = std::move(e.key),
-                             .started_ms = e.started_ms,
-                             .answered_ms = e.answered_ms,
-                             .reply = std::move(e.reply),
-                             .pending = nullptr});
-    index_[entries_.back().key] = std::prev(entries_.end());
+    Remember(Entry{.key = std::move(e.key),
+                   .started_ms = e.started_ms,
+                   .answered_ms = e.answered_ms,
+                   .reply = std::move(e.reply),
+                   .pending = nullptr});
   }
   // All of them: Prune() looks only at the front for age, and the wall clock
   // may have been set back while the log was written.
@@ -309,12 +346,25 @@ void RequestRecord::Load() {
   }
   Prune(WallMs());
   // Rewritten at every start: it drops a torn tail and forgotten entries and
-  // gives the file its mode. A failure leaves the log closed; the next
-  // write tries again and reports it.
-  (void)Rewrite();
+  // gives the file its mode. Without room for that (a full disk) the file
+  // read is appended to as it is; failing that too, the next write tries
+  // again and reports it.
+  if (!Rewrite() && read_whole) (void)ReopenForAppend(parsed->valid_bytes, parsed->records);
+}
+
+void RequestRecord::Remember(Entry entry) {
+  // A key read twice from a file (never written so) keeps its latest entry.
+  if (auto it = index_.find(entry.key); it != index_.end()) Forget(it->second);
+  entries_.push_back(std::move(entry));
+  const std::string& key = entries_.back().key;
+  index_[key] = std::prev(entries_.end());
+  if (const std::string_view id = IdOf(key); !id.empty()) ++ids_[std::string(id)];
 }
 
 void RequestRecord::Forget(Entries::iterator it) {
+  if (const std::string_view id = IdOf(it->key); !id.empty()) {
+    if (auto c = ids_.find(std::string(id)); c != ids_.end() && --c->second == 0) ids_.erase(c);
+  }
   index_.erase(it->key);
   entries_.erase(it);
 }
@@ -335,16 +385,35 @@ void RequestRecord::Prune(std::int64_t now_ms) {
     it = next;
   }
   // Requests being executed are never forgotten: a delivery of the same
-  // request meanwhile would execute it a second time.
+  // request meanwhile would execute it a second time. Nor are young ones,
+  // while the record holds less than kYoungEntriesFactor times its limit:
+  // a copy of such a request may still come young enough to act.
+  const std::int64_t young = now_ms - keep_young_.count();
+  const std::size_t hard_limit = max_entries_ * kYoungEntriesFactor;
+  bool forgot_young = false;
   for (auto it = entries_.begin(); it != entries_.end() && entries_.size() > max_entries_;) {
     auto next = std::next(it);
-    if (!it->pending) Forget(it);
+    if (!it->pending) {
+      if (it->started_ms > young) {
+        if (entries_.size() <= hard_limit) break;
+        forgot_young = true;
+      }
+      Forget(it);
+    }
     it = next;
   }
+  if (forgot_young && !forgot_young_) {
+    log::Printf(
+        "The request record holds more than {} requests younger than {} s: forgot the oldest of them, which act "
+        "again should they be delivered again",
+        hard_limit, keep_young_.count() / 1000);
+  }
+  // Once the young ones fit the limit again, a next time is logged again.
+  if (forgot_young) forgot_young_ = true;
+  if (entries_.size() <= max_entries_) forgot_young_ = false;
 }
 
 Status RequestRecord::Rewrite() {
-  log_.Reset();
   std::vector<record_file::StoredEntry> stored;
   stored.reserve(entries_.size());
   for (const Entry& e : entries_) {
@@ -362,68 +431,131 @@ Status RequestRecord::Rewrite() {
   // Replies may hold what the requester sent back; independent of the umask.
   if (::fchmod(fd.Get(), 0600) != 0) return fail("chmod", errno);
   if (int err = WriteAll(fd.Get(), content); err != 0) return fail("write", err);
+  // The appends' room, taken now while the disk has it (not an error when
+  // the file system cannot reserve: the appends may still find room).
+  const auto size = static_cast<std::int64_t>(content.size());
+  const std::int64_t reserved =
+      ::fallocate(fd.Get(), FALLOC_FL_KEEP_SIZE, size, kReserveBytes) == 0 ? size + kReserveBytes : 0;
   if (::fsync(fd.Get()) != 0) return fail("sync", errno);
+  // Until the rename the old log stays in place and in use: a rewrite that
+  // fails leaves the cheap append working.
   if (::rename(tmp.c_str(), file_.c_str()) != 0) return fail("rename", errno);
-  if (Status st = SyncDir(file_); !st) return st;
   // The descriptor of the renamed file: later records are appended to it.
   log_ = std::move(fd);
+  reserved_end_ = reserved;
   log_records_ = 0;
   for (const Entry& e : entries_) log_records_ += e.reply && e.reply->size() <= kMaxRecordedReply ? 2U : 1U;
-  return {};
+  return SyncDir(file_);
+}
+
+bool RequestRecord::ReopenForAppend(std::size_t valid_bytes, std::size_t records) {
+  UniqueFd fd(::open(file_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) return false;
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<std::uint64_t>(st.st_size) != valid_bytes &&
+      ::ftruncate(fd.Get(), static_cast<off_t>(valid_bytes)) != 0)
+    return false;
+  if (valid_bytes == 0 && WriteAll(fd.Get(), record_file::kMagic) != 0) return false;
+  if (::fdatasync(fd.Get()) != 0) return false;
+  (void)::fchmod(fd.Get(), 0600);
+  log_ = std::move(fd);
+  log_records_ = records;
+  reserved_end_ = 0;
+  return true;
 }
 
 Status RequestRecord::Append(const std::string& record) {
-  if (!log_.Valid() || log_records_ >= 4 * entries_.size() + kCompactSlack) return Rewrite();
+  if (log_.Valid() && log_records_ >= 4 * entries_.size() + kCompactSlack) {
+    // Compacting needs room for a whole new file; without it the log goes on
+    // growing until the next chance.
+    (void)Rewrite();
+  }
+  if (!log_.Valid()) {
+    if (Status st = Rewrite(); !st) return st;
+  }
   struct stat st {};
   const bool sized = ::fstat(log_.Get(), &st) == 0;
-  if (int err = WriteAll(log_.Get(), record); err != 0) {
-    // A partial record would sit in the middle of the log once more records
-    // follow it: cut it off, or rewrite the file at the next write.
-    if (!sized || ::ftruncate(log_.Get(), st.st_size) != 0) log_.Reset();
-    return Fail(SysError("write", file_, err));
+  // Room for the next appends while the disk still has it.
+  if (sized && st.st_size + static_cast<std::int64_t>(record.size()) > reserved_end_ - kReserveBytes / 2) {
+    if (::fallocate(log_.Get(), FALLOC_FL_KEEP_SIZE, st.st_size, kReserveBytes) == 0) {
+      reserved_end_ = st.st_size + kReserveBytes;
+    }
   }
-  if (::fdatasync(log_.Get()) != 0) {
-    const int err = errno;
-    // What reached the disk is unknown after a failed sync.
-    log_.Reset();
-    return Fail(SysError("sync", file_, err));
+  // A partial or unsynced record would sit in the middle of the log once
+  // more records follow it: cut it off and keep appending (the next request
+  // tries the cheap append again), or rewrite the file at the next write.
+  int err = WriteAll(log_.Get(), record);
+  const char* failed = err != 0 ? "write" : nullptr;
+  if (failed == nullptr && ::fdatasync(log_.Get()) != 0) {
+    err = errno;
+    failed = "sync";
+  }
+  if (failed != nullptr) {
+    if (!sized || ::ftruncate(log_.Get(), st.st_size) != 0) log_.Reset();
+    return Fail(SysError(failed, file_, err));
   }
   ++log_records_;
   return {};
 }
 
-Begun RequestRecord::Begin(const std::string& key) {
-  if (!Storable(key)) {
-    return Begun{.state = BeginState::kFresh,
-                 .reply = {},
-                 .error = Error(fmt::format("a request key of {} bytes is not recorded", key.size()))};
+void RequestRecord::Written(const Status& st, bool* first_failure) {
+  if (st) {
+    failing_.reset();
+    return;
   }
+  if (first_failure != nullptr) *first_failure = !failing_.has_value();
+  failing_ = st.error();
+}
+
+Begun RequestRecord::Look(const std::string& key) const {
   MutexLock lock(mu_);
   if (auto it = index_.find(key); it != index_.end()) {
     const Entry& e = *it->second;
-    if (e.reply) return Begun{.state = BeginState::kAnswered, .reply = *e.reply, .error = std::nullopt};
-    if (e.pending) return Begun{.state = BeginState::kInProgress, .reply = {}, .error = std::nullopt};
-    return Begun{.state = BeginState::kInterrupted, .reply = {}, .error = std::nullopt};
+    if (e.reply) return Begun{.state = BeginState::kAnswered, .reply = *e.reply};
+    if (e.pending) return Begun{.state = BeginState::kInProgress};
+    return Begun{.state = BeginState::kInterrupted};
   }
+  return Begun{};
+}
+
+Begun RequestRecord::Begin(const std::string& key) {
+  MutexLock lock(mu_);
+  if (!Storable(key)) {
+    // Not the file failing (a key of this request only).
+    return Begun{.error = Error(fmt::format("a request key of {} bytes is not recorded", key.size())),
+                 .first_failure = true};
+  }
+  if (auto it = index_.find(key); it != index_.end()) {
+    const Entry& e = *it->second;
+    if (e.reply) return Begun{.state = BeginState::kAnswered, .reply = *e.reply};
+    if (e.pending) return Begun{.state = BeginState::kInProgress};
+    return Begun{.state = BeginState::kInterrupted};
+  }
+  Begun b;
+  b.reused_id = ids_.contains(std::string(IdOf(key)));
   const std::int64_t now = WallMs();
-  entries_.push_back(Entry{
+  Remember(Entry{
       .key = key, .started_ms = now, .answered_ms = 0, .reply = std::nullopt, .pending = std::make_shared<Pending>()});
-  index_[key] = std::prev(entries_.end());
   Prune(now);
   Status written = Append(record_file::StartRecord(key, now));
-  Begun b{.state = BeginState::kFresh, .reply = {}, .error = std::nullopt};
-  if (!written) b.error = Error::Wrap("unable to record the start of a request: ", written.error());
+  Written(written, &b.first_failure);
+  if (!written) {
+    // Not on disk: after a restart its copy would act again. It does not act
+    // now either, and is not remembered, so that a later copy may.
+    if (auto it = index_.find(key); it != index_.end()) Forget(it->second);
+    b.error = Error::Wrap("unable to record the start of a request: ", written.error());
+  }
   return b;
 }
 
-Status RequestRecord::Finish(const std::string& key, const std::string& reply) {
+Status RequestRecord::Finish(const std::string& key, const std::string& reply, bool* first_failure) {
   MutexLock lock(mu_);
   const std::int64_t now = WallMs();
   auto it = index_.find(key);
   if (it == index_.end()) {
-    entries_.push_back(
-        Entry{.key = key, .started_ms = now, .answered_ms = 0, .reply = std::nullopt, .pending = nullptr});
-    it = index_.emplace(key, std::prev(entries_.end())).first;
+    Remember(Entry{.key = key, .started_ms = now, .answered_ms = 0, .reply = std::nullopt, .pending = nullptr});
+    it = index_.find(key);
   }
   Entries::iterator e = it->second;
   e->reply = reply;
@@ -437,6 +569,7 @@ Status RequestRecord::Finish(const std::string& key, const std::string& reply) {
         Fail(fmt::format("a reply of {} bytes is longer than the record takes ({})", reply.size(), kMaxRecordedReply));
   } else {
     written = Append(record_file::AnswerRecord(key, now, reply));
+    Written(written, first_failure);
   }
   // Prune after the entry is answered: it may now be one to forget.
   Prune(now);
@@ -478,6 +611,11 @@ std::optional<std::string> RequestRecord::AwaitReply(const std::string& key, Tim
 std::size_t RequestRecord::Size() const {
   MutexLock lock(mu_);
   return entries_.size();
+}
+
+std::optional<Error> RequestRecord::Failing() const {
+  MutexLock lock(mu_);
+  return failing_;
 }
 
 }  // namespace pelorix::broker

@@ -2,6 +2,8 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/quote.h"
+#include "broker/act_once.h"
 #include "broker/broker.h"
 
 namespace pelorix::broker {
@@ -14,8 +16,12 @@ namespace pelorix::broker {
 // delivered again and answered then: the requester gets one reply, not one
 // from each delivery. A reply the broker refuses (basic.nack) leaves the
 // request unacknowledged too; it is handed back to the queue after the pause,
-// so that the queue is not held until the broker's consumer timeout.
-void Channel::Reply(const Delivery& d, std::string reply) {
+// so that the queue is not held until the broker's consumer timeout, but only
+// once: a request refused again is acknowledged (logged once) and the queue
+// goes on. A request recorded (`key`) is known again by its key; one without
+// a key by the broker's redelivered flag, and one with a side effect but no
+// key (it would act again) is acknowledged at the first refusal.
+void Channel::Reply(const Delivery& d, std::string reply, const std::optional<std::string>& key, bool acts) {
   Properties props;
   props.content_type = "text/plain";
   props.correlation_id = d.properties.correlation_id;
@@ -24,32 +30,94 @@ void Channel::Reply(const Delivery& d, std::string reply) {
   std::weak_ptr<TimerThread> keeper = conn_->keeper_;
   const auto pause = conn_->options_.pause;
   const std::uint64_t tag = d.delivery_tag;
+  std::shared_ptr<RefusedReplies> refused = conn_->refused_;
+  const bool once_more = key ? !refused->Seen(*key) : !d.redelivered && !acts;
+  // What names the request in the line of its last refusal (outside text,
+  // quoted there; formatted only then, and copied only when it may be).
+  struct Named {
+    std::string id;
+    std::string queue;
+    std::string reply_to;
+  };
+  std::optional<Named> named;
+  if (!once_more) {
+    named =
+        Named{d.properties.message_id && !d.properties.message_id->empty() ? *d.properties.message_id
+                                                                           : d.properties.correlation_id.value_or(""),
+              d.routing_key, d.properties.reply_to.value_or("")};
+  }
   // Not waited for: with prefetch 1 the next request comes after this ack anyway.
-  channel->PublishAndAckOnConfirm("", d.properties.reply_to.value_or(""), props, std::move(reply), d,
-                                  [weak_channel, keeper, pause, tag](Status st) {
-                                    if (st) return;
-                                    log::Printf("{}: {}", "Failed to publish a message", st.error().Text());
-                                    auto ch = weak_channel.lock();
-                                    auto k = keeper.lock();
-                                    // Still open: the broker refused the reply (a lost channel gives the
-                                    // request back by itself).
-                                    if (ch && k && ch->IsOpen()) {
-                                      k->At(std::chrono::steady_clock::now() + pause, [weak_channel, tag] {
-                                        if (auto c = weak_channel.lock()) (void)c->Reject(tag, true);
-                                      });
-                                    }
-                                  });
+  channel->PublishAndAckOnConfirm(
+      "", d.properties.reply_to.value_or(""), props, std::move(reply), d,
+      [weak_channel, keeper, pause, tag, refused, key, once_more, named = std::move(named)](Status st) {
+        if (st) {
+          if (key) refused->Forget(*key);
+          return;
+        }
+        auto ch = weak_channel.lock();
+        auto k = keeper.lock();
+        // Still open: the broker refused the reply (a lost channel gives the
+        // request back by itself).
+        if (!ch || !k || !ch->IsOpen()) {
+          log::Printf("{}: {}", "Failed to publish a message", st.error().Text());
+          return;
+        }
+        if (once_more) {
+          log::Printf("{}: {}", "Failed to publish a message", st.error().Text());
+          if (key) refused->Note(*key);
+          k->At(std::chrono::steady_clock::now() + pause, [weak_channel, tag] {
+            if (auto c = weak_channel.lock()) (void)c->Reject(tag, true);
+          });
+          return;
+        }
+        if (key) refused->Forget(*key);
+        log::Printf(
+            "Failed to publish the reply to request {} on queue {} (reply-to {}) again: {}; acknowledged "
+            "without a reply",
+            Quote(named->id), Quote(named->queue), Quote(named->reply_to), st.error().Text());
+        k->Post([weak_channel, tag] {
+          if (auto c = weak_channel.lock()) (void)c->Ack(tag);
+        });
+      });
 }
 
-bool Channel::QueueExists(const std::string& name) {
-  auto probe = conn_->Channel();
-  if (!probe) return true;
+bool RefusedReplies::Seen(const std::string& key) const {
+  MutexLock lock(mu_);
+  return keys_.contains(key);
+}
+
+void RefusedReplies::Note(const std::string& key) {
+  MutexLock lock(mu_);
+  if (!keys_.insert(key).second) return;
+  order_.push_back(key);
+  // Bounded: a request forgotten here is handed back once more.
+  while (order_.size() > kMax) {
+    keys_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+void RefusedReplies::Forget(const std::string& key) {
+  MutexLock lock(mu_);
+  if (keys_.erase(key) == 0) return;
+  std::erase(order_, key);
+}
+
+bool Connection::QueueExists(const std::string& name) {
+  MutexLock lock(probe_mu_);
+  if (!probe_ || !probe_->IsOpen()) {
+    auto opened = Client()->OpenChannel();
+    if (!opened) return true;
+    probe_ = std::move(*opened);
+  }
   QueueFlags flags;
   flags.passive = true;
-  auto info = (*probe)->Client()->QueueDeclare(name, flags);
-  const bool gone = !info && info.error().Code() == 404;
-  (void)(*probe)->Close();
-  return !gone;
+  auto info = probe_->QueueDeclare(name, flags);
+  if (info) return true;
+  // The broker closes the channel of a passive declare that fails: the next
+  // check opens another.
+  probe_.reset();
+  return info.error().Code() != 404;
 }
 
 // One queue being served: its channel, its delivery stream and its handler.
@@ -58,8 +126,19 @@ bool Channel::QueueExists(const std::string& name) {
 // another queue.
 class ServedQueue final : public Serving, public std::enable_shared_from_this<ServedQueue> {
  public:
-  ServedQueue(std::shared_ptr<Connection> conn, std::string queue, ActionHandler action)
-      : conn_(std::move(conn)), queue_(std::move(queue)), action_(std::move(action)) {}
+  ServedQueue(std::shared_ptr<Connection> conn, std::string queue, const ActionHandler& action)
+      : conn_(std::move(conn)),
+        queue_(std::move(queue)),
+        policy_(
+            queue_, action,
+            ActOnce::Context{.record = conn_->options_.record,
+                             .max_ages = conn_->options_.max_ages,
+                             .in_progress_wait = conn_->options_.in_progress_wait,
+                             .clock = conn_->clock_,
+                             .clock_offset = conn_->clock_offset_,
+                             .stop = conn_->stop_,
+                             // The connection outlives its servers' policies (conn_).
+                             .queue_exists = [c = conn_.get()](const std::string& q) { return c->QueueExists(q); }}) {}
 
   bool Ended() const override {
     MutexLock lock(mu_);
@@ -77,17 +156,14 @@ class ServedQueue final : public Serving, public std::enable_shared_from_this<Se
   bool EndedLocked() const REQUIRES(mu_) { return ended_; }
   // Answers what the stream holds; ends the serving once the stream ended.
   void Drain();
-  // One request: its reply.
-  std::string Handle(const Delivery& d);
-  // A request with a side effect, once it is known not to have acted yet.
-  std::string Execute(const Delivery& d, SideEffect effect);
   void Finish();
 
   const std::shared_ptr<Connection> conn_;
   const std::string queue_;
-  const ActionHandler action_;
   std::shared_ptr<Channel> channel_;
   std::shared_ptr<Deliveries> msgs_;
+  // What the queue's requests get: the act-once policy around its handler.
+  ActOnce policy_;
   mutable Mutex mu_;
   mutable std::condition_variable cv_;
   bool ended_ GUARDED_BY(mu_) = false;
@@ -131,6 +207,7 @@ void ServedQueue::Start() {
     MutexLock lock(conn_->mu_);
     conn_->served_.emplace_back(queue_, msgs_);
   }
+  policy_.Idle();
   log::Printf("Open queue: {}", queue_);
   // Runs on the I/O or keeper thread: only a post, and no owner of this
   // object is dropped there (see Connection::Watch).
@@ -158,71 +235,10 @@ void ServedQueue::Drain() {
       if (ended) Finish();
       return;
     }
-    channel_->Reply(*d, Handle(*d));
+    ActOnce::Outcome out = policy_.Handle(*d);
+    channel_->Reply(*d, std::move(out.reply), out.key, out.acts);
+    policy_.Idle();
   }
-}
-
-std::string ServedQueue::Handle(const Delivery& d) {
-  if (d.body_dropped) {
-    log::Printf("Refused a request of {} bytes on queue {}: larger than {} bytes", d.body_size, queue_,
-                kMaxRequestBody);
-    return action_.refusal();
-  }
-  if (!action_) return "unknown request";
-  const SideEffect effect = action_.SideEffectOf(d.body);
-  const std::shared_ptr<RequestRecord>& record = conn_->options_.record;
-  if (effect == SideEffect::kNone) return action_(d.body).reply;
-  const std::optional<std::string> key =
-      record ? RequestKey(queue_, d.properties.message_id, d.properties.correlation_id) : std::nullopt;
-  if (!key) return Execute(d, effect);
-  Begun begun = record->Begin(*key);
-  switch (begun.state) {
-    case BeginState::kAnswered:
-      return begun.reply;
-    case BeginState::kInProgress: {
-      // Carried out by another worker right now: its outcome is this one's.
-      std::optional<std::string> reply = record->AwaitReply(*key, conn_->clock_.Now() + std::chrono::minutes(2));
-      return reply ? *reply : "ERROR";
-    }
-    case BeginState::kInterrupted:
-      // Named by the id it came with (the record's key holds the queue too).
-      log::Printf("Request {} on queue {} was started before and never answered: answered ERROR, not repeated",
-                  d.properties.message_id && !d.properties.message_id->empty()
-                      ? *d.properties.message_id
-                      : d.properties.correlation_id.value_or(""),
-                  queue_);
-      return "ERROR";
-    case BeginState::kFresh:
-      break;
-  }
-  if (begun.error) log::Printf("Failed to record a request: {}", begun.error->Text());
-  std::string reply = Execute(d, effect);
-  Status stored = record->Finish(*key, reply);
-  if (!stored) log::Printf("Failed to record a request: {}", stored.error().Text());
-  return reply;
-}
-
-std::string ServedQueue::Execute(const Delivery& d, SideEffect effect) {
-  const std::chrono::seconds limit =
-      effect == SideEffect::kDrawerOpen ? conn_->options_.max_ages.drawer_open : conn_->options_.max_ages.print;
-  const Expiry expiry = JudgeExpiry(d.properties.expiration, d.properties.timestamp, conn_->clock_.WallNow(), limit);
-  const auto age = [&] {
-    return expiry.age ? fmt::format("{} ms old", expiry.age->count()) : std::string("age unknown");
-  };
-  if (expiry.Expired()) {
-    log::Printf("Expired request on queue {} not carried out: {}", queue_, age());
-    return "EXPIRED";
-  }
-  // It waited while nobody served the queue: is its requester still there?
-  // Reply queues the broker names ("amq.gen-...") are checked like any other;
-  // only the direct reply-to pseudo-queue is left alone.
-  const std::optional<std::string>& reply_to = d.properties.reply_to;
-  if ((d.redelivered || d.backlog) && reply_to && !reply_to->empty() &&
-      !reply_to->starts_with("amq.rabbitmq.reply-to") && !channel_->QueueExists(*reply_to)) {
-    log::Printf("Expired request on queue {} not carried out: its reply queue is gone ({})", queue_, age());
-    return "EXPIRED";
-  }
-  return action_(d.body).reply;
 }
 
 void ServedQueue::Finish() {

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/quote.h"
+#include "base/sha256.h"
 
 namespace pelorix {
 namespace {
@@ -32,6 +33,24 @@ TEST(Quote, EscapesLikeAGoQuotedString) {
       {"\xe2\x80\xa8", R"("\u2028")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+// The standard's test vectors, and a long input fed in pieces that cross
+// the block boundaries.
+TEST(Sha256, MatchesTheStandardVectors) {
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Sha256Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  const std::string million(1000000, 'a');
+  EXPECT_EQ(Sha256Hex(million), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  Sha256 pieces;
+  for (std::size_t at = 0, n = 1; at < million.size(); at += n, n = n % 97 + 1) {
+    pieces.Update(std::string_view(million).substr(at, n));
+  }
+  const auto digest = pieces.Final();
+  EXPECT_EQ(digest[0], 0xcd);
+  EXPECT_EQ(digest[31], 0xd0);
 }
 
 TEST(Error, CodedErrorsRenderAsException) {

@@ -579,24 +579,53 @@ TEST_F(BrokerTest, ServingManyQueuesNeedsNoThreadPerQueue) {
   for (const auto& s : servings) s->Wait();
 }
 
+// A printer for the acts-once tests: counts what it printed, by body.
+struct CountingPrinter {
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::map<std::string, int>> printed = std::make_shared<std::map<std::string, int>>();
+  ActionHandler Handler() const {
+    ActionHandler h([mu = mu, printed = printed](const std::string& body) {
+      std::lock_guard<std::mutex> lock(*mu);
+      ++(*printed)[body];
+      return ActionResult{"OK", std::nullopt};
+    });
+    h.WithSideEffects([](const std::string&) { return SideEffect::kPrint; });
+    return h;
+  }
+  int Count(const std::string& body) const {
+    std::lock_guard<std::mutex> lock(*mu);
+    auto it = printed->find(body);
+    return it == printed->end() ? 0 : it->second;
+  }
+};
+
+// A record in a directory of its own, gone with the test.
+struct RecordDir {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / fmt::format("record-{}-{}", ::getpid(), ++Serial());
+  RecordDir() { std::filesystem::create_directories(dir); }
+  ~RecordDir() { std::filesystem::remove_all(dir); }
+  static int& Serial() {
+    static int n = 0;
+    return n;
+  }
+};
+
 // A reply the broker refuses leaves its request unacknowledged; the request
 // is handed back to the queue after the pause (not held until the broker's
-// consumer timeout) and, recorded as answered, is not carried out again.
-TEST_F(BrokerTest, RefusedReplyIsHandedBackAfterThePauseAndNotCarriedOutAgain) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / fmt::format("refused-{}", ::getpid());
-  std::filesystem::create_directories(dir);
+// consumer timeout) and, recorded as answered, is not carried out again. Its
+// reply refused again, it is acknowledged (one line naming its reply-to), so
+// the request behind it is answered after one pause, and nothing more is
+// tried or logged for it.
+TEST_F(BrokerTest, RefusedReplyHoldsItsQueueAtMostOnce) {
+  RecordDir dir;
   Options o = Fast();
-  o.record = std::make_shared<RequestRecord>(dir / kRequestRecordFile);
+  o.record = std::make_shared<RequestRecord>(dir.dir / kRequestRecordFile);
   auto conn = Dial(o);
   ASSERT_TRUE(conn);
-  auto printed = std::make_shared<std::atomic<int>>(0);
-  ActionHandler printer([printed](const std::string&) {
-    ++*printed;
-    return ActionResult{"OK", std::nullopt};
-  });
-  printer.WithSideEffects([](const std::string&) { return SideEffect::kPrint; });
+  CountingPrinter printer;
   LogCapture log;
-  auto serving = conn->StartServing("1-0fe6-811e", printer);
+  auto serving = conn->StartServing("1-0fe6-811e", printer.Handler());
   ASSERT_TRUE(WaitServed(*conn, "1-0fe6-811e"));
   TestClient client(vh_->Url());
   ASSERT_TRUE(client.ok());
@@ -605,13 +634,255 @@ TEST_F(BrokerTest, RefusedReplyIsHandedBackAfterThePauseAndNotCarriedOutAgain) {
                   .QueueDeclare("full", flags,
                                 {{"x-max-length", std::int32_t{0}}, {"x-overflow", std::string("reject-publish")}})
                   .has_value());
+  const auto sent = steady_clock::now();
   ASSERT_TRUE(client.Send("1-0fe6-811e", "receipt", std::string("job-1"), std::string("full")));
-  const std::string refused = "Failed to publish a message: the broker refused the message";
-  EXPECT_TRUE(Eventually([&] { return log.Count(refused) >= 3; }, 10s));
-  EXPECT_EQ(printed->load(), 1);
+  ASSERT_TRUE(client.Send("1-0fe6-811e", "behind", "job-2"));
+  auto reply = client.NextReply(10s);
+  ASSERT_TRUE(reply.has_value()) << log.Text();
+  EXPECT_EQ(reply->properties.correlation_id, "job-2");
+  EXPECT_EQ(reply->body, "OK");
+  // One pause, and what the broker and the record take, not one pause after another.
+  EXPECT_LT(steady_clock::now() - sent, 3 * o.pause + 2s);
+  const std::string again =
+      "Failed to publish the reply to request \"job-1\" on queue \"1-0fe6-811e\" (reply-to \"full\") again: "
+      "the broker refused the message; acknowledged without a reply";
+  EXPECT_TRUE(log.WaitFor(again, 5s)) << log.Text();
+  EXPECT_TRUE(vh_->WaitSettled("1-0fe6-811e"));
+  std::this_thread::sleep_for(3 * o.pause);
+  EXPECT_EQ(log.Count("Failed to publish a message: the broker refused the message"), 1) << log.Text();
+  EXPECT_EQ(log.Count(again), 1);
+  EXPECT_EQ(printer.Count("receipt"), 1);
+  EXPECT_EQ(printer.Count("behind"), 1);
   ASSERT_TRUE(conn->Close().has_value());
   serving->Wait();
-  std::filesystem::remove_all(dir);
+}
+
+// Ids that requesters reuse: the same correlation id for two sales from one
+// till numbering anew, and one message id from two tills (two reply queues).
+// Each receipt prints and is answered "OK"; each reuse is logged once. A
+// copy of the same request (same id, body and reply queue) still acts once.
+TEST_F(BrokerTest, ReusedIdsAreNewRequests) {
+  RecordDir dir;
+  Options o = Fast();
+  o.record = std::make_shared<RequestRecord>(dir.dir / kRequestRecordFile);
+  auto conn = Dial(o);
+  ASSERT_TRUE(conn);
+  CountingPrinter printer;
+  LogCapture log;
+  const std::string queue = "1-0fe6-811e";
+  auto serving = conn->StartServing(queue, printer.Handler());
+  ASSERT_TRUE(WaitServed(*conn, queue));
+  TestClient till1(vh_->Url(), "till-1");
+  TestClient till2(vh_->Url(), "till-2");
+  ASSERT_TRUE(till1.ok() && till2.ok());
+  struct Case {
+    TestClient* till;
+    std::string body;
+    std::optional<std::string> message_id;
+    std::string correlation_id;
+    int printed;
+  };
+  const std::vector<Case> cases = {
+      {&till1, "sale A receipt", std::nullopt, "1", 1},
+      {&till1, "sale B receipt", std::nullopt, "1", 1},
+      {&till1, "sale C receipt", "m-7", "c-1", 1},
+      {&till2, "sale C receipt", "m-7", "c-2", 2},
+      // The same request again: answered from the record.
+      {&till1, "sale A receipt", std::nullopt, "1", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    platform::amqp::Properties p = pelorix::testing::RequestProperties(c.correlation_id, std::nullopt);
+    p.reply_to = c.till == &till1 ? "till-1" : "till-2";
+    p.message_id = c.message_id;
+    ASSERT_TRUE(c.till->channel().Publish("", queue, false, false, p, c.body).has_value());
+    auto reply = c.till->NextReply(10s);
+    ASSERT_TRUE(reply.has_value()) << log.Text();
+    EXPECT_EQ(reply->properties.correlation_id, c.correlation_id);
+    EXPECT_EQ(reply->body, "OK");
+    EXPECT_EQ(printer.Count(c.body), c.printed);
+  }
+  const auto reused = [&](const std::string& id) {
+    return log.Count("Request \"" + id +
+                     "\" on queue 1-0fe6-811e reuses the id of another request (another body or reply-to): "
+                     "carried out as a new request");
+  };
+  EXPECT_EQ(reused("1"), 1) << log.Text();
+  EXPECT_EQ(reused("m-7"), 1) << log.Text();
+  ASSERT_TRUE(conn->Close().has_value());
+  serving->Wait();
+}
+
+// Only a request about to act is recorded: one answered "EXPIRED" leaves
+// nothing that answers a later copy still wanted (the same request sent again
+// fresh prints), and a flood of stale requests does not push a recent print
+// out of a small record, so its copy is answered from the record and does not
+// print again.
+TEST_F(BrokerTest, StaleRequestsLeaveNoEntry) {
+  RecordDir dir;
+  Options o = Fast();
+  o.record = std::make_shared<RequestRecord>(dir.dir / kRequestRecordFile, SystemClock(), kRequestRecordMaxAge, 20,
+                                             std::chrono::minutes(10));
+  auto conn = Dial(o);
+  ASSERT_TRUE(conn);
+  CountingPrinter printer;
+  LogCapture log;
+  const std::string queue = "1-0fe6-811e";
+  auto serving = conn->StartServing(queue, printer.Handler());
+  ASSERT_TRUE(WaitServed(*conn, queue));
+  TestClient client(vh_->Url());
+  ASSERT_TRUE(client.ok());
+  const auto ask = [&](const std::string& body, const std::string& id, std::uint64_t timestamp) {
+    if (!client.SendAged(queue, body, id, timestamp, std::nullopt)) return std::string("not sent");
+    auto reply = client.NextReply(10s);
+    return reply ? reply->body : std::string("no reply");
+  };
+  const std::uint64_t stale = pelorix::testing::SecondsAgo(3600);
+  EXPECT_EQ(ask("retried", "retry-1", stale), "EXPIRED");
+  EXPECT_EQ(ask("retried", "retry-1", pelorix::testing::SecondsAgo(0)), "OK");
+  EXPECT_EQ(printer.Count("retried"), 1);
+
+  EXPECT_EQ(ask("recent", "recent-1", pelorix::testing::SecondsAgo(0)), "OK");
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(client.SendAged(queue, "stale", fmt::format("stale-{}", i), stale, std::nullopt));
+  }
+  for (int i = 0; i < 100; ++i) {
+    auto reply = client.NextReply(10s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, "EXPIRED");
+  }
+  EXPECT_EQ(o.record->Size(), 2U);
+  EXPECT_EQ(ask("recent", "recent-1", pelorix::testing::SecondsAgo(0)), "OK");
+  EXPECT_EQ(printer.Count("recent"), 1);
+  EXPECT_EQ(printer.Count("stale"), 0);
+  ASSERT_TRUE(conn->Close().has_value());
+  serving->Wait();
+}
+
+// A backlog of requests whose requester left (its exclusive reply queue went
+// with its connection) is drained without acting and without a channel per
+// request: the reply queue is checked on one probe channel, and once found
+// gone it is not asked again within that backlog. A requester that waits, in
+// the same backlog, still gets its print.
+TEST_F(BrokerTest, BacklogOfALeftRequesterOpensFewChannels) {
+  RecordDir dir;
+  Options o = Fast();
+  o.record = std::make_shared<RequestRecord>(dir.dir / kRequestRecordFile);
+  auto conn = Dial(o);
+  ASSERT_TRUE(conn);
+  const std::string queue = "1-0fe6-811e";
+  TestClient client(vh_->Url());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.Declare(queue).has_value());
+  constexpr int kLeft = 400;
+  {
+    auto left = pelorix::testing::OpenRequester(vh_->Url());
+    ASSERT_TRUE(left.has_value());
+    for (int i = 0; i < kLeft; ++i) {
+      ASSERT_TRUE(left->channel
+                      ->Publish("", queue, false, false,
+                                pelorix::testing::RequestProperties(fmt::format("left-{}", i), left->replies,
+                                                                    pelorix::testing::SecondsAgo(0)),
+                                "for a requester that left")
+                      .has_value());
+    }
+    ASSERT_TRUE(left->conn->Close().has_value());
+    // The broker deletes an exclusive queue a moment after its connection closed.
+    ASSERT_TRUE(Eventually([&] { return !client.Consumers(left->replies).has_value(); }, 10s));
+  }
+  ASSERT_TRUE(
+      client.SendAged(queue, "for a requester that waits", "waits", pelorix::testing::SecondsAgo(0), std::nullopt));
+  const std::uint64_t opened = conn->Client()->ChannelsOpened();
+  CountingPrinter printer;
+  LogCapture log;
+  auto serving = conn->StartServing(queue, printer.Handler());
+  auto reply = client.NextReply(30s);
+  ASSERT_TRUE(reply.has_value()) << log.Text();
+  EXPECT_EQ(reply->properties.correlation_id, "waits");
+  EXPECT_EQ(reply->body, "OK");
+  EXPECT_EQ(printer.Count("for a requester that waits"), 1);
+  EXPECT_EQ(printer.Count("for a requester that left"), 0);
+  // The server's own channel, the probe channel, and one more after the 404.
+  EXPECT_LE(conn->Client()->ChannelsOpened() - opened, 3U);
+  EXPECT_EQ(o.record->Size(), 1U);
+  ASSERT_TRUE(conn->Close().has_value());
+  serving->Wait();
+}
+
+// This box's clock 15 minutes fast (an RTC kept in local time, read as UTC);
+// its steady time also moves on when the test says (the wall clock does not:
+// the requests' timestamps come from the real one).
+class FastBoxClock final : public Clock {
+ public:
+  TimePoint Now() const override { return steady_clock::now() + ahead(); }
+  std::chrono::system_clock::time_point WallNow() const override {
+    return std::chrono::system_clock::now() + std::chrono::minutes(15);
+  }
+  bool SleepFor(Duration d, const StopSignal& stop) const override { return stop.WaitFor(d); }
+  void Advance(std::chrono::milliseconds d) { ahead_ms_ += d.count(); }
+
+ private:
+  std::chrono::milliseconds ahead() const { return std::chrono::milliseconds(ahead_ms_.load()); }
+  std::atomic<std::int64_t> ahead_ms_{0};
+};
+
+// Ages across two clocks: with this box's clock 15 minutes fast, a fresh
+// print job prints and a fresh drawer "open" opens (the offset is learned
+// from the first request that reached the idle server, and logged once),
+// while a request that waited an hour is still "EXPIRED".
+TEST_F(BrokerTest, BoxClockMinutesOffJudgesAgeOnTheRequestersClock) {
+  FastBoxClock clock;
+  Options o = Fast();
+  o.dial.heartbeat = std::chrono::seconds(10);
+  o.dial.clock = &clock;
+  auto conn = Dial(o);
+  ASSERT_TRUE(conn);
+  auto acted = std::make_shared<std::atomic<int>>(0);
+  ActionHandler drawer([acted](const std::string& body) {
+    ++*acted;
+    return ActionResult{body == "open" ? "OK" : "unknown action", std::nullopt};
+  });
+  drawer.WithSideEffects(
+      [](const std::string& body) { return body == "open" ? SideEffect::kDrawerOpen : SideEffect::kPrint; });
+  LogCapture log;
+  const std::string queue = "1-0dd4-023b";
+  auto serving = conn->StartServing(queue, drawer);
+  ASSERT_TRUE(WaitServed(*conn, queue));
+  TestClient client(vh_->Url());
+  ASSERT_TRUE(client.ok());
+  // Idle for a while: the next request is sent just before it arrives.
+  clock.Advance(2s);
+  struct Case {
+    std::string body;
+    int sent_seconds_ago;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"print fresh", 0, "unknown action"},
+      {"open", 0, "OK"},
+      {"print an hour old", 3600, "EXPIRED"},
+      {"open", 120, "EXPIRED"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.body);
+    ASSERT_TRUE(client.SendAged(queue, c.body, fmt::format("c-{}", i), pelorix::testing::SecondsAgo(c.sent_seconds_ago),
+                                std::nullopt));
+    auto reply = client.NextReply(10s);
+    ASSERT_TRUE(reply.has_value()) << log.Text();
+    EXPECT_EQ(reply->body, c.reply);
+  }
+  EXPECT_EQ(acted->load(), 2);
+  // 900 s, or 901 when the request crossed a second on its way (timestamps hold whole seconds).
+  const auto offset_line = [&](int seconds) {
+    return log.Count(
+        fmt::format("Requests' timestamps are {} s behind this box's clock (learned from requests that "
+                    "arrived at once): their age is judged on the requesters' clock",
+                    seconds));
+  };
+  EXPECT_EQ(offset_line(900) + offset_line(901), 1) << log.Text();
+  ASSERT_TRUE(conn->Close().has_value());
+  serving->Wait();
 }
 
 TEST_F(BrokerTest, ServeStartFailures) {

@@ -68,6 +68,41 @@ TEST(RequestExpiryTest, Table) {
   }
 }
 
+// The requesters' clock offset is the least of the latest readings: a box
+// clock minutes fast is learned from one fresh request, a request that sat
+// somewhere does not move it, old readings leave the window, and passing a
+// minute is told once.
+TEST(RequestExpiryTest, ClockOffsetIsTheLeastRecentReading) {
+  using std::chrono::milliseconds;
+  const auto box = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  const auto stamp = [](std::int64_t seconds_behind) {
+    return static_cast<std::uint64_t>(1'800'000'000 - seconds_behind);
+  };
+  ClockOffset offset;
+  EXPECT_EQ(offset.Offset(), milliseconds(0));
+  EXPECT_FALSE(offset.Learn(0, box));              // no time
+  EXPECT_FALSE(offset.Learn(stamp(-90000), box));  // more than a day ahead
+  EXPECT_EQ(offset.Offset(), milliseconds(0));
+  EXPECT_TRUE(offset.Learn(stamp(900), box));  // a box clock 15 min fast
+  EXPECT_EQ(offset.Offset(), milliseconds(900'000));
+  EXPECT_FALSE(offset.Learn(stamp(4500), box));  // an hour in an outbox
+  EXPECT_EQ(offset.Offset(), milliseconds(900'000));
+  for (std::size_t i = 0; i < kClockSamples; ++i) EXPECT_FALSE(offset.Learn(stamp(-120), box));
+  EXPECT_EQ(offset.Offset(), milliseconds(-120'000));  // told once only
+
+  // Judged on the sender's clock: fresh when the offset says so, an hour's
+  // wait still an hour.
+  const auto at = box;
+  EXPECT_FALSE(JudgeExpiry(std::nullopt, stamp(900), at, std::chrono::seconds(600), milliseconds(900'000)).Expired());
+  EXPECT_TRUE(JudgeExpiry(std::nullopt, stamp(900), at, std::chrono::seconds(600)).Expired());
+  EXPECT_TRUE(JudgeExpiry(std::nullopt, stamp(4500), at, std::chrono::seconds(600), milliseconds(900'000)).Expired());
+  EXPECT_EQ(JudgeExpiry(std::nullopt, stamp(4500), at, std::chrono::seconds(600), milliseconds(900'000)).age,
+            milliseconds(3'600'000));
+  // A box clock slow: a request an hour old reads 45 min, judged an hour.
+  EXPECT_EQ(JudgeExpiry(std::nullopt, stamp(2700), at, std::chrono::seconds(0), milliseconds(-900'000)).age,
+            milliseconds(3'600'000));
+}
+
 TEST(RequestExpiryTest, MaxAgeSetting) {
   struct Case {
     std::optional<std::string> setting;

@@ -7,12 +7,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -61,10 +63,11 @@ const char* Name(BeginState s) {
 
 TEST(RequestKeyTest, ByMessageIdElseCorrelationIdNeverColliding) {
   using O = std::optional<std::string>;
-  EXPECT_EQ(RequestKey("q", O("m1"), O("c1")), RequestKey("q", O("m1"), O("other")));
-  EXPECT_EQ(RequestKey("q", O(), O("c1")), RequestKey("q", O(""), O("c1")));
-  EXPECT_EQ(RequestKey("q", O(), O()), std::nullopt);
-  EXPECT_EQ(RequestKey("q", O(""), O("")), std::nullopt);
+  const auto key = [](std::string_view queue, const O& m, const O& c) { return RequestKey(queue, m, c, "b", "r"); };
+  EXPECT_EQ(key("q", O("m1"), O("c1")), key("q", O("m1"), O("other")));
+  EXPECT_EQ(key("q", O(), O("c1")), key("q", O(""), O("c1")));
+  EXPECT_EQ(key("q", O(), O()), std::nullopt);
+  EXPECT_EQ(key("q", O(""), O("")), std::nullopt);
 
   // Pairs that plain concatenation would confuse.
   struct Case {
@@ -78,10 +81,26 @@ TEST(RequestKeyTest, ByMessageIdElseCorrelationIdNeverColliding) {
   };
   std::set<std::string> keys;
   for (const Case& c : cases) {
-    auto key = RequestKey(c.queue, c.message_id, c.correlation_id);
-    if (!key) continue;
-    EXPECT_TRUE(keys.insert(*key).second) << "collision: " << *key;
+    auto k = key(c.queue, c.message_id, c.correlation_id);
+    if (!k) continue;
+    EXPECT_TRUE(keys.insert(*k).second) << "collision: " << *k;
   }
+}
+
+// The same id is the same request only with the same body and reply-to:
+// requesters number their ids anew after a restart, and two requesters do
+// not know each other's ids.
+TEST(RequestKeyTest, SameIdWithAnotherBodyOrRequesterIsAnotherRequest) {
+  using O = std::optional<std::string>;
+  const O id("1");
+  const auto base = RequestKey("q", id, O(), "sale A receipt", "till-1");
+  EXPECT_EQ(base, RequestKey("q", id, O(), "sale A receipt", "till-1"));
+  EXPECT_NE(base, RequestKey("q", id, O(), "sale B receipt", "till-1"));
+  EXPECT_NE(base, RequestKey("q", id, O(), "sale A receipt", "till-2"));
+  // Where the reply-to ends and the body begins is part of the digest.
+  EXPECT_NE(RequestKey("q", id, O(), "xy", "a"), RequestKey("q", id, O(), "y", "ax"));
+  EXPECT_EQ(base->size(), std::string("1:qM1").size() + kRequestDigestChars);
+  EXPECT_EQ(base->substr(0, 5), "1:qM1");
 }
 
 // A record file in a temporary directory that a test can reopen (a restart).
@@ -90,10 +109,13 @@ class RecordTest : public ::testing::Test {
   fs::path File() const { return dir_ / kRequestRecordFile; }
   fs::path Damaged() const { return File().string() + kDamagedSuffix; }
   std::unique_ptr<RequestRecord> Open(std::chrono::milliseconds max_age = kRequestRecordMaxAge,
-                                      std::size_t max_entries = kRequestRecordMaxEntries) {
-    return std::make_unique<RequestRecord>(File(), clock_, max_age, max_entries);
+                                      std::size_t max_entries = kRequestRecordMaxEntries,
+                                      std::chrono::milliseconds keep_young = std::chrono::milliseconds(0)) {
+    return std::make_unique<RequestRecord>(File(), clock_, max_age, max_entries, keep_young);
   }
-  static std::string Key(const std::string& id) { return RequestKey("7-0fe6-811e", id, std::nullopt).value(); }
+  static std::string Key(const std::string& id, const std::string& body = "receipt") {
+    return RequestKey("7-0fe6-811e", id, std::nullopt, body, "replies").value();
+  }
 
   TempDir dir_;
   FakeClock clock_;
@@ -261,7 +283,7 @@ std::string ThreeAnswered(const Clock& clock) {
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.WallNow().time_since_epoch()).count();
   std::vector<record_file::StoredEntry> entries;
   for (const char* k : {"a", "b", "c"}) {
-    entries.push_back({.key = RequestKey("7-0fe6-811e", k, std::nullopt).value(),
+    entries.push_back({.key = RequestKey("7-0fe6-811e", k, std::nullopt, "receipt", "replies").value(),
                        .started_ms = now - 2000,
                        .answered_ms = now - 1000,
                        .reply = std::string("OK ") + k});
@@ -322,6 +344,22 @@ TEST_F(RecordTest, DamagedFileIsSetAsideAndServingGoesOn) {
   }
 }
 
+// A file larger than any record (a few MB) is not read into memory: set
+// aside with its line, like a damaged one.
+TEST_F(RecordTest, OversizedFileIsSetAsideUnread) {
+  WriteBytes(File(), record_file::kMagic);
+  fs::resize_file(File(), kMaxRecordFileBytes + 1);  // sparse: nothing is written
+  LogCapture log;
+  auto record = Open();
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{fmt::format(
+                             "Unable to read the request record: {} holds {} bytes, more than a request record ever "
+                             "does; moved it to {} and started an empty one",
+                             File().string(), kMaxRecordFileBytes + 1, Damaged().string())});
+  EXPECT_EQ(fs::file_size(Damaged()), kMaxRecordFileBytes + 1);
+  EXPECT_EQ(record->Size(), 0U);
+  EXPECT_EQ(record->Begin(Key("a")).state, BeginState::kFresh);
+}
+
 // What a crash or power cut leaves at the end of the log is no damage: the
 // records before it stand, and the file is clean again after the restart.
 TEST_F(RecordTest, TornTailIsDroppedQuietly) {
@@ -363,28 +401,165 @@ TEST_F(RecordTest, TornTailIsDroppedQuietly) {
   }
 }
 
-// A directory that cannot hold the file: requests are still recognised by this
-// process, each write reports why it is not on disk, and once the directory is
-// there again the next write puts everything held on disk.
-TEST_F(RecordTest, UnwritableFileKeepsServingAndCatchesUp) {
+// A directory that cannot hold the file: a start that is not on disk is not
+// remembered either (the request must not act, and a later copy may), the
+// first failure of an episode says so, and once the directory is there again
+// the next write puts everything held on disk.
+TEST_F(RecordTest, UnwritableFileRecordsNothingAndCatchesUp) {
   const fs::path sub = dir_ / "later";
   auto record = std::make_unique<RequestRecord>(sub / kRequestRecordFile, clock_);
+  EXPECT_FALSE(record->Failing().has_value());
   const Begun b = record->Begin(Key("a"));
   EXPECT_EQ(b.state, BeginState::kFresh);
   ASSERT_TRUE(b.error.has_value());
+  EXPECT_TRUE(b.first_failure);
   EXPECT_EQ(b.error->Text(),
             fmt::format("unable to record the start of a request: create {}: no such file or directory",
                         (sub / ".requests.rec.tmp").string()));
-  EXPECT_EQ(record->Begin(Key("a")).state, BeginState::kInProgress);
-  EXPECT_FALSE(record->Finish(Key("a"), "OK").has_value());
-  EXPECT_EQ(record->Begin(Key("a")).reply, "OK");
+  EXPECT_EQ(record->Look(Key("a")).state, BeginState::kFresh);
+  EXPECT_EQ(record->Size(), 0U);
+  ASSERT_TRUE(record->Failing().has_value());
+  const Begun again = record->Begin(Key("a"));
+  ASSERT_TRUE(again.error.has_value());
+  EXPECT_FALSE(again.first_failure);
 
   fs::create_directory(sub);
   const Begun c = record->Begin(Key("b"));
   EXPECT_FALSE(c.error.has_value());
+  EXPECT_FALSE(record->Failing().has_value());
+  ASSERT_TRUE(record->Finish(Key("b"), "OK").has_value());
+  EXPECT_EQ(record->Begin(Key("a")).state, BeginState::kFresh);
   record = std::make_unique<RequestRecord>(sub / kRequestRecordFile, clock_);
-  EXPECT_EQ(record->Begin(Key("a")).reply, "OK");
-  EXPECT_EQ(record->Begin(Key("b")).state, BeginState::kInterrupted);
+  EXPECT_EQ(record->Begin(Key("b")).reply, "OK");
+  EXPECT_EQ(record->Begin(Key("a")).state, BeginState::kInterrupted);
+}
+
+// A reused id: recognised as a new request, and told so, also after a
+// restart. The keys of the file's earlier version, the id only, answer
+// nothing any more and damage nothing.
+TEST_F(RecordTest, ReusedIdIsANewRequestAndSaysSo) {
+  auto record = Open();
+  Begun a = record->Begin(Key("1", "sale A"));
+  EXPECT_FALSE(a.reused_id);
+  ASSERT_TRUE(record->Finish(Key("1", "sale A"), "OK").has_value());
+  Begun b = record->Begin(Key("1", "sale B"));
+  EXPECT_EQ(b.state, BeginState::kFresh);
+  EXPECT_TRUE(b.reused_id);
+  ASSERT_TRUE(record->Finish(Key("1", "sale B"), "OK").has_value());
+  EXPECT_FALSE(record->Begin(Key("2", "sale A")).reused_id);
+  record = Open();
+  EXPECT_EQ(record->Begin(Key("1", "sale A")).reply, "OK");
+  EXPECT_TRUE(record->Begin(Key("1", "sale C")).reused_id);
+
+  LogCapture log;
+  fs::remove(File());
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.WallNow().time_since_epoch()).count();
+  WriteBytes(File(),
+             record_file::Render(
+                 {{.key = "11:7-0fe6-811em1", .started_ms = now, .answered_ms = now, .reply = std::string("OK")}}));
+  record = Open();
+  EXPECT_EQ(record->Size(), 1U);
+  const Begun c = record->Begin(Key("1"));
+  EXPECT_EQ(c.state, BeginState::kFresh);
+  EXPECT_FALSE(c.reused_id);
+  EXPECT_FALSE(fs::exists(Damaged()));
+  EXPECT_EQ(log.Text(), "");
+}
+
+// The count limit forgets only entries too old to act again should a copy
+// come; young ones stay until the record holds kYoungEntriesFactor times the
+// limit, and forgetting one of those is logged once.
+TEST_F(RecordTest, CountLimitKeepsEntriesYoungEnoughToActAgain) {
+  LogCapture log;
+  auto record = Open(kRequestRecordMaxAge, 3, 10min);
+  for (int i = 0; i < 5; ++i) {
+    const std::string k = Key(fmt::format("recent-{}", i));
+    ASSERT_EQ(record->Begin(k).state, BeginState::kFresh);
+    ASSERT_TRUE(record->Finish(k, "OK").has_value());
+  }
+  EXPECT_EQ(record->Size(), 5U);
+  EXPECT_EQ(record->Begin(Key("recent-0")).reply, "OK");
+  clock_.Advance(11min);
+  ASSERT_EQ(record->Begin(Key("later")).state, BeginState::kFresh);
+  EXPECT_EQ(record->Size(), 3U);
+  EXPECT_EQ(record->Begin(Key("recent-4")).reply, "OK");
+  EXPECT_EQ(log.Text(), "");
+
+  for (int i = 0; i < 40; ++i) {
+    const std::string k = Key(fmt::format("flood-{}", i));
+    ASSERT_EQ(record->Begin(k).state, BeginState::kFresh);
+    ASSERT_TRUE(record->Finish(k, "OK").has_value());
+  }
+  EXPECT_EQ(record->Size(), 3 * kYoungEntriesFactor);
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{
+                             "The request record holds more than 15 requests younger than 600 s: forgot the oldest of "
+                             "them, which act again should they be delivered again"});
+}
+
+// A full file system: the space reserved ahead of the log's end takes the
+// appends, also after a restart that cannot rewrite the file; once that is
+// used up too, a start fails (not remembered), and the record catches up
+// when there is room again. A small tmpfs of its own (root only).
+TEST_F(RecordTest, FullDiskKeepsRecordingIntoReservedSpace) {
+  const fs::path disk = dir_ / "disk";
+  fs::create_directory(disk);
+  if (::mount("pelorix-test", disk.c_str(), "tmpfs", 0, "size=3m,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const fs::path file = disk / kRequestRecordFile;
+  auto record = std::make_unique<RequestRecord>(file, clock_);
+  ASSERT_EQ(record->Begin(Key("before")).state, BeginState::kFresh);
+  ASSERT_TRUE(record->Finish(Key("before"), "OK").has_value());
+  {
+    // Everything else the disk holds.
+    std::ofstream filler(disk / "filler", std::ios::binary);
+    const std::string chunk(4096, 'x');
+    while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
+    }
+  }
+  const auto key = [](int i) { return Key(fmt::format("full-{}", i)); };
+  for (int i = 0; i < 200; ++i) {
+    const Begun b = record->Begin(key(i));
+    ASSERT_FALSE(b.error.has_value()) << i << ": " << b.error->Text();
+    ASSERT_TRUE(record->Finish(key(i), "OK").has_value());
+  }
+  // A restart cannot rewrite the file: it appends to it as it is.
+  record = std::make_unique<RequestRecord>(file, clock_);
+  EXPECT_EQ(record->Begin(Key("before")).reply, "OK");
+  EXPECT_EQ(record->Begin(key(199)).reply, "OK");
+  const Begun started = record->Begin(Key("started"));
+  ASSERT_FALSE(started.error.has_value()) << started.error->Text();
+  record = std::make_unique<RequestRecord>(file, clock_);
+  EXPECT_EQ(record->Begin(Key("started")).state, BeginState::kInterrupted);
+
+  // Past the reserved space.
+  int failures = 0;
+  int first_failures = 0;
+  for (int i = 200; i < 20000 && failures < 3; ++i) {
+    const Begun b = record->Begin(key(i));
+    if (b.error) {
+      ++failures;
+      first_failures += b.first_failure ? 1 : 0;
+      EXPECT_EQ(record->Look(key(i)).state, BeginState::kFresh);
+      continue;
+    }
+    (void)record->Finish(key(i), "OK");
+  }
+  ASSERT_EQ(failures, 3);
+  EXPECT_EQ(first_failures, 1);
+  EXPECT_TRUE(record->Failing().has_value());
+  fs::remove(disk / "filler");
+  EXPECT_FALSE(record->Begin(Key("after")).error.has_value());
+  EXPECT_FALSE(record->Failing().has_value());
+  ASSERT_TRUE(record->Finish(Key("after"), "OK").has_value());
+  record = std::make_unique<RequestRecord>(file, clock_);
+  EXPECT_EQ(record->Begin(Key("after")).reply, "OK");
+  EXPECT_EQ(record->Begin(Key("before")).reply, "OK");
 }
 
 TEST_F(RecordTest, OversizedReplyIsAnsweredHereButNotStored) {

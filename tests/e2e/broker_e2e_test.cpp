@@ -482,10 +482,12 @@ TEST(Broker, PrintRequestsNoLongerWantedAreNotPrinted) {
     std::optional<std::string> expiration;
     std::string reply;
   };
+  // The fresh one first: the first request that reaches the idle agent also
+  // tells it how far the requesters' clock is from its own.
   const std::vector<Case> cases = {
+      {"fresh", SecondsAgo(0), "60000", "OK"},
       {"older than the limit", SecondsAgo(300), std::nullopt, "EXPIRED"},
       {"its expiration passed", SecondsAgo(3), "1000", "EXPIRED"},
-      {"fresh", SecondsAgo(0), "60000", "OK"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -720,6 +722,45 @@ TEST(Broker, StalledSchedulerRepliesFollowWhatThePrinterDid) {
   }
 }
 
+// Requesters that reuse ids, on the real agent: a till numbering its
+// correlation ids from 1 again (two sales, both id 1), and two tills sending
+// the same message id. Every receipt prints and is answered "OK".
+TEST(Broker, ReusedIdsPrintEveryReceipt) {
+  PELORIX_REQUIRE_BROKER(env);
+  Rig s(env);
+  s.Enrolled("14", "0fe6811e");
+  s.run.tools().SetPresent({"0fe6:811e"});
+  s.run.Start();
+  const std::string queue = "14-0fe6-811e";
+  ASSERT_TRUE(s.WaitServed(queue, 2 * kPassLimit)) << s.run.Log();
+  TestClient till1(s.vhost.Url(), "till-1");
+  TestClient till2(s.vhost.Url(), "till-2");
+  ASSERT_TRUE(till1.ok() && till2.ok());
+  struct Case {
+    TestClient* till;
+    std::string reply_to;
+    std::string body;
+    std::optional<std::string> message_id;
+  };
+  const std::vector<Case> cases = {
+      {&till1, "till-1", "sale A receipt\n", std::nullopt},
+      {&till1, "till-1", "sale B receipt\n", std::nullopt},
+      {&till1, "till-1", "sale C receipt\n", "shared-id"},
+      {&till2, "till-2", "sale D receipt\n", "shared-id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    platform::amqp::Properties p = RequestProperties(std::string("1"), c.reply_to, SecondsAgo(0));
+    p.message_id = c.message_id;
+    ASSERT_TRUE(c.till->channel().Publish("", queue, false, false, p, c.body).has_value());
+    auto reply = c.till->NextReply(20s);
+    ASSERT_TRUE(reply.has_value()) << s.run.Log();
+    EXPECT_EQ(reply->body, "OK");
+    EXPECT_EQ(Jobs(s.run, "0fe6-811e", c.body), 1) << s.run.Log();
+  }
+  EXPECT_EQ(s.run.Stop(SIGTERM, 5s), 0);
+}
+
 // The spooler's device for the printer 0fe6:811e, made to hold each job: it
 // records the job the way the other printers do (the job has printed), leaves
 // "arrived" in `gate`, and ends only once "go" is there, so that the job
@@ -784,7 +825,7 @@ TEST_P(ActsOnce, PrintedJobIsNotPrintedAgain) {
     s.run.Start();
   }
   const std::string neverAnswered =
-      "Request p-once on queue " + queue + " was started before and never answered: answered ERROR, not repeated";
+      "Request \"p-once\" on queue " + queue + " was started before and never answered: answered ERROR, not repeated";
   if (!c.cut) {
     ASSERT_TRUE(s.run.WaitForLine(neverAnswered, 1, 2 * kPassLimit)) << s.run.Log();
   }

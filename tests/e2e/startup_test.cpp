@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <map>
 #include <regex>
 
 #include "child.h"
@@ -135,6 +136,43 @@ TEST(Startup, ExistingConfigurationIsNeverRewritten) {
   EXPECT_EQ(run.StopWith(SIGTERM, run.dir / "stderr"), 0);
   EXPECT_EQ(ReadFile(run.work / "pelorix.conf"), by_hand);
   EXPECT_EQ(ModeOf(run.work / "pelorix.conf"), 0604);
+}
+
+// A second agent started in the working directory of one that runs (by hand,
+// next to the service) ends at once with 1 and one line naming the
+// directory, and leaves every file there as it was; the first goes on. Once
+// the first has stopped, an agent starts there again.
+TEST(Startup, SecondAgentInTheSameDirectoryExitsOne) {
+  AgentRun first;
+  first.dir.Write("work/.env", "PELORIX_CORE_API_URL=http://core.test/\n");
+  first.Start(Pelorix());
+  ASSERT_TRUE(WaitForText(first.dir / "stderr", kMonitoring, kStartLimit)) << first.Err();
+  const auto listing = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(first.work)) {
+      files[e.path().filename().string()] = ReadFile(e.path());
+    }
+    return files;
+  };
+  const auto before = listing();
+  const auto modified = fs::last_write_time(first.work / "pelorix.conf");
+
+  AgentRun second;
+  ChildOptions same_dir;
+  same_dir.cwd = first.work;
+  second.Start(Pelorix(), {}, same_dir);
+  EXPECT_EQ(second.Exit(), 1);
+  EXPECT_TRUE(std::regex_match(second.Err(),
+                               std::regex(kStamp + "Another Pelorix agent is running in \"" + first.work.string() +
+                                          "\": this one stops without touching its files\n")))
+      << second.Err();
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(fs::last_write_time(first.work / "pelorix.conf"), modified);
+  EXPECT_EQ(first.child->Wait(0ms), std::nullopt);
+
+  EXPECT_EQ(first.StopWith(SIGTERM, first.dir / "stderr"), 0);
+  second.Start(Pelorix(), {}, same_dir);
+  EXPECT_EQ(second.StopWith(SIGTERM, second.dir / "stderr"), 0);
 }
 
 TEST(Startup, EachMissingKeyIsLoggedAndExitsOne) {
