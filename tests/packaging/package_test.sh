@@ -35,6 +35,7 @@ has() { # has MODE PATH
 }
 expect_files=(
   "-rw-r--r--|usr/lib/systemd/system/pelorix.service"
+  "-rw-r--r--|usr/lib/systemd/system/pelorix-printer-setup@.service"
   "-rw-r--r--|usr/lib/udev/rules.d/70-pelorix.rules"
   "-rw-r--r--|usr/lib/udev/rules.d/69-pelorix-cash-drawers.rules"
   "-rwxr-xr-x|usr/sbin/pelorix-printer-setup"
