@@ -263,7 +263,7 @@ plug() {
   printf '%s\n' "$3" >"$work/lpinfo.txt"
   rm -f "$work/lpinfo.txt.calls"
   PATH="$fakebin:$PATH" FAKE_LPINFO="$work/lpinfo.txt" PELORIX_SYSFS="$sys" PELORIX_PRINTERS_DIR="$refused" \
-    PELORIX_URI_ATTEMPTS="${attempts:-2}" "$tool" --device "$2" >"$work/plug.out" 2>&1
+    PELORIX_URI_ATTEMPTS="${attempts:-2}" PELORIX_URI_PAUSE=0.1 "$tool" --device "$2" >"$work/plug.out" 2>&1
 }
 dev() { printf '/sys/devices/usb1/%s/%s:1.0' "$1" "$1"; }
 uri_of() { lpstat -v "$1" 2>/dev/null | sed -n "s/^device for $1: //p"; }

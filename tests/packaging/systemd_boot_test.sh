@@ -220,6 +220,7 @@ plug_and_print() {
   check "second unit: the queue is left as it was" test "$before" = "$(lpstat -l -p 0fe6-811e; lpstat -v 0fe6-811e)"
   check "second unit: one journal line says it is refused" test "$(refusal_lines "$second")" -eq 1
   journalctl -b -q -o cat -u "$second" | grep ' refused: ' | sed 's/^/  | /'
+  echo "  exposure: $(systemd-analyze security "$first" 2>/dev/null | grep -o 'exposure level for .*')"
   until_true 15 status_not_printable "$url" "$id"
   check "second unit: the agent's status shows the printer not printable, with the reason" \
     status_not_printable "$url" "$id"
