@@ -49,6 +49,10 @@ if [ -x "$build/pelorix" ]; then
   expect_files+=("-rwxr-xr-x|usr/bin/pelorix" "-rw-r--r--|usr/share/man/man8/pelorix.8.gz")
   binaries+=(usr/bin/pelorix)
 fi
+if [ -x "$build/pelorix-usb-device" ]; then
+  expect_files+=("-rwxr-xr-x|usr/libexec/pelorix/pelorix-usb-device")
+  binaries+=(usr/libexec/pelorix/pelorix-usb-device)
+fi
 if [ -x "$build/pelorix-request" ]; then
   expect_files+=("-rwxr-xr-x|usr/bin/pelorix-request" "-rw-r--r--|usr/share/man/man1/pelorix-request.1.gz")
   binaries+=(usr/bin/pelorix-request)

@@ -243,7 +243,12 @@ sys="$work/empty"
 mkdir -p "$sys"
 auto "no USB printer" 1 "direct usb://EPSON/TM-T20II" ""
 
-# --- one printer as it is plugged in (--device, run by pelorix-printer-setup@.service)
+# --- one printer as it is plugged in (--device, run by pelorix-printer-setup@.service),
+# which has the ids and serial number checked by the built pelorix-usb-device
+usb_device="${PELORIX_BUILD_DIR:-}/pelorix-usb-device"
+if [ ! -x "$usb_device" ]; then
+  echo "skip [one printer as it is plugged in]: no pelorix-usb-device built (PELORIX_BUILD_DIR)"
+else
 for q in $(lpstat -v 2>/dev/null | sed -n 's/^device for \([^:]*\):.*/\1/p'); do lpadmin -x "$q"; done
 sys="$work/plug"
 refused="$work/refused"
@@ -263,7 +268,8 @@ plug() {
   printf '%s\n' "$3" >"$work/lpinfo.txt"
   rm -f "$work/lpinfo.txt.calls"
   PATH="$fakebin:$PATH" FAKE_LPINFO="$work/lpinfo.txt" PELORIX_SYSFS="$sys" PELORIX_PRINTERS_DIR="$refused" \
-    PELORIX_URI_ATTEMPTS="${attempts:-2}" PELORIX_URI_PAUSE=0.1 "$tool" --device "$2" >"$work/plug.out" 2>&1
+    PELORIX_URI_ATTEMPTS="${attempts:-2}" PELORIX_URI_PAUSE=0.1 PELORIX_USB_DEVICE="$usb_device" \
+    "$tool" --device "$2" >"$work/plug.out" 2>&1
 }
 dev() { printf '/sys/devices/usb1/%s/%s:1.0' "$1" "$1"; }
 uri_of() { lpstat -v "$1" 2>/dev/null | sed -n "s/^device for $1: //p"; }
@@ -351,7 +357,8 @@ for case in "${bad_devices[@]}"; do
   plug "bad" "$(dev "1-$n")" "direct usb://ACME/Printer?serial=A1"
   rc=$?
   if [ $rc -eq 2 ] && [ ! -e "$work/lpinfo.txt.calls" ] && ! lpstat -v 0fe6-811e >/dev/null 2>&1 &&
-    [ -z "$(ls -A "$refused" 2>/dev/null)" ] && [ "$(wc -l <"$work/plug.out")" -eq 1 ]; then
+    [ -z "$(ls -A "$refused" 2>/dev/null)" ] && [ "$(wc -l <"$work/plug.out")" -eq 1 ] &&
+    grep -qE '^pelorix-printer-setup: not setting up the printer at /sys/devices/usb1/1-[0-9]+/1-[0-9]+:1.0: .* must be ' "$work/plug.out"; then
     pass "refused device $(printf '%q' "$case")"
   else fail "refused device $(printf '%q' "$case")" "exit $rc: $(cat "$work/plug.out")"; fi
 done
@@ -378,6 +385,7 @@ done
 plug "unplugged before it ran" /sys/devices/usb1/9-9/9-9:1.0 "direct $a1"
 rc=$?
 [ $rc -eq 0 ] && ! lpstat -v 0fe6-811e >/dev/null 2>&1 && pass "unplugged before it ran" || fail "unplugged before it ran" "exit $rc"
+fi
 
 # --- removal
 "$tool" --queue 0fe6-811e --uri "$printer" >/dev/null 2>&1
