@@ -191,7 +191,7 @@ PY
 }
 
 plug_and_print() {
-  local id url first second before reply
+  local id url first second before reply t0=$SECONDS times=""
   id="$(conf_value PELORIX_PELORIX_ID)"
   url="$(conf_value PELORIX_CONNECTION_STRING)"
   first="$(setup_unit 1-1)"
@@ -200,6 +200,7 @@ plug_and_print() {
   echo "ACME Receipt A1" >/pelorix-test/usb-devices
   uevent add 1-1 9001
   until_true 30 unit_ran "$first"
+  times+=" queue made $((SECONDS - t0)) s,"
   check "plugged in: systemd ran $first" unit_ran "$first"
   check "plugged in: a raw queue 0fe6-811e for the printer's URI" queue_prints_to 0fe6-811e "usb://ACME/Receipt?serial=A1"
   # The agent had the same event: it serves the printer's broker queue.
@@ -210,12 +211,14 @@ plug_and_print() {
   check "a job through the broker queue $id-0fe6-811e: OK" test "$reply" = OK
   [ "$reply" = OK ] || echo "  reply: $reply"
   check "the printer got the job's exact bytes" printed_exactly /pelorix-test/job.bin
+  times+=" printed $((SECONDS - t0)) s,"
 
   # A second unit of the model, another serial number, plugged in beside it.
   before="$(lpstat -l -p 0fe6-811e; lpstat -v 0fe6-811e)"
   printf 'ACME Receipt A1\nACME Receipt B2\n' >/pelorix-test/usb-devices
   uevent add 1-2 9002
   until_true 30 unit_ran "$second"
+  times+=" second unit refused $((SECONDS - t0)) s,"
   check "second unit: systemd ran $second" unit_ran "$second"
   check "second unit: the queue is left as it was" test "$before" = "$(lpstat -l -p 0fe6-811e; lpstat -v 0fe6-811e)"
   check "second unit: one journal line says it is refused" test "$(refusal_lines "$second")" -eq 1
@@ -224,6 +227,7 @@ plug_and_print() {
   until_true 15 status_not_printable "$url" "$id"
   check "second unit: the agent's status shows the printer not printable, with the reason" \
     status_not_printable "$url" "$id"
+  times+=" in the status $((SECONDS - t0)) s,"
 
   # Unplugged: the refusal goes with it, the queue stays.
   uevent remove 1-2 9003
@@ -231,6 +235,7 @@ plug_and_print() {
   check "second unit unplugged: its unit stopped" unit_gone "$second"
   check "second unit unplugged: the refusal forgotten" no_refusal_noted
   check "second unit unplugged: the queue stays" queue_prints_to 0fe6-811e "usb://ACME/Receipt?serial=A1"
+  echo "  plug and print, seconds from the first event:$times unplugged $((SECONDS - t0)) s"
 }
 
 if [ "${1:-}" = --in-container ]; then
