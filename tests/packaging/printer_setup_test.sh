@@ -310,6 +310,53 @@ rc=$?
 [ $rc -eq 0 ] && [ "$(uri_of 0fe6-811e)" = "$b2" ] && pass "a replaced printer hands its queue over" ||
   fail "a replaced printer hands its queue over" "exit $rc, uri $(uri_of 0fe6-811e): $(cat "$work/plug.out")"
 
+# Two units of the model plugged in together (at boot): one takes the queue,
+# the other is refused. The two setups start together (each waits, up to 5 s,
+# for the other to ask for its ids) and look the queue up together (each
+# lpstat answers once the other's has its answer, or after 1 s), so without
+# one setup at a time both would find no queue and make it.
+lpadmin -x 0fe6-811e
+printf 'direct %s\ndirect %s\n' "$a1" "$b2" >"$work/lpinfo.txt"
+mkdir -p "$work/racebin"
+# barrier CALLS TENTHS: notes this call, then waits for a second one.
+cat >"$work/racebin/barrier" <<'SH'
+#!/bin/sh
+echo x >>"$1"
+i=0
+while [ "$(wc -l <"$1")" -lt 2 ] && [ $i -lt "$2" ]; do sleep 0.1; i=$((i + 1)); done
+SH
+cat >"$work/racebin/lpstat" <<'SH'
+#!/bin/sh
+out="$("$REAL_LPSTAT" "$@")"
+rc=$?
+"$RACE_BIN/barrier" "$RACE_BIN/lpstat.calls" 10
+[ -z "$out" ] || printf '%s\n' "$out"
+exit $rc
+SH
+cat >"$work/racebin/usb-device" <<'SH'
+#!/bin/sh
+"$RACE_BIN/barrier" "$RACE_BIN/usb-device.calls" 50
+exec "$REAL_USB_DEVICE" "$@"
+SH
+chmod +x "$work/racebin/barrier" "$work/racebin/lpstat" "$work/racebin/usb-device"
+real_lpstat="$(command -v lpstat)"
+together=()
+for port in 1-1 1-2; do
+  PATH="$work/racebin:$fakebin:$PATH" RACE_BIN="$work/racebin" REAL_LPSTAT="$real_lpstat" \
+    REAL_USB_DEVICE="$usb_device" PELORIX_USB_DEVICE="$work/racebin/usb-device" \
+    FAKE_LPINFO="$work/lpinfo.txt" PELORIX_SYSFS="$sys" PELORIX_PRINTERS_DIR="$refused" \
+    "$tool" --device "$(dev "$port")" >"$work/together-$port.out" 2>&1 &
+  together+=($!)
+done
+wait "${together[@]}"
+notes="$(ls "$refused")"
+case "$(uri_of 0fe6-811e)|$notes" in
+  "$a1|0fe6-811e@1-2:1.0" | "$b2|0fe6-811e@1-1:1.0") pass "two units plugged in together: one queue, one refusal" ;;
+  *) fail "two units plugged in together: one queue, one refusal" \
+    "uri $(uri_of 0fe6-811e), notes: $notes; $(cat "$work"/together-*.out)" ;;
+esac
+rm -f "$refused"/0fe6-811e@*
+
 lpadmin -p 0fe6-811e -v "$printer"
 plug "a queue set by hand is left alone" "$(dev 1-1)" "direct $a1"
 [ "$(uri_of 0fe6-811e)" = "$printer" ] && pass "a queue set by hand is left alone" ||
@@ -357,7 +404,7 @@ for case in "${bad_devices[@]}"; do
   plug "bad" "$(dev "1-$n")" "direct usb://ACME/Printer?serial=A1"
   rc=$?
   if [ $rc -eq 2 ] && [ ! -e "$work/lpinfo.txt.calls" ] && ! lpstat -v 0fe6-811e >/dev/null 2>&1 &&
-    [ -z "$(ls -A "$refused" 2>/dev/null)" ] && [ "$(wc -l <"$work/plug.out")" -eq 1 ] &&
+    [ -z "$(ls "$refused" 2>/dev/null)" ] && [ "$(wc -l <"$work/plug.out")" -eq 1 ] &&
     grep -qE '^pelorix-printer-setup: not setting up the printer at /sys/devices/usb1/1-[0-9]+/1-[0-9]+:1.0: .* must be ' "$work/plug.out"; then
     pass "refused device $(printf '%q' "$case")"
   else fail "refused device $(printf '%q' "$case")" "exit $rc: $(cat "$work/plug.out")"; fi

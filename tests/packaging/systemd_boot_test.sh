@@ -177,7 +177,7 @@ printed_exactly() { # the fake printer got one job, with exactly the bytes of FI
 
 refusal_lines() { journalctl -b -q -o cat -u "$1" | grep -c ' refused: ' || true; }
 
-no_refusal_noted() { [ -z "$(ls -A /run/pelorix-printers 2>/dev/null)" ]; }
+no_refusal_noted() { [ -z "$(ls /run/pelorix-printers 2>/dev/null)" ]; } # notes, not the lock
 
 status_not_printable() { # status_not_printable URL ID: the agent's status shows 0fe6-811e refused
   PELORIX_REQUEST_URL="$1" pelorix-request "$2-main" status >/pelorix-test/status.json 2>&1 || return 1
