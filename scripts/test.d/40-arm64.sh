@@ -23,7 +23,7 @@ arm64_build() {
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-aarch64.cmake" || return 1
   local targets
   mapfile -t targets < <(test_targets build-arm64 '.*' "$arm64_unwanted")
-  build build-arm64 pelorix pelorix-request pelorix_manpages pelorix_deb_changelog "${targets[@]}"
+  build build-arm64 pelorix pelorix-request pelorix-usb-device pelorix_manpages pelorix_deb_changelog "${targets[@]}"
 }
 
 arm64_tests() {

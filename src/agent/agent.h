@@ -149,6 +149,8 @@ class Agent {
   struct Options {
     // The working directory that holds "pelorix.conf", ".env" and "allowed_peripherals.txt".
     std::filesystem::path dir = ".";
+    // Where the printer setup notes printers it refused a print queue.
+    std::filesystem::path printerSetupDir = kPrinterSetupDir;
     const Clock* clock = &SystemClock();
     config::Environment* env = &config::ProcessEnvironment();
     // Replaces checkState as the pass of the main loop (tests).

@@ -119,6 +119,7 @@ void Agent::refreshPrinterStates() {
   if (auto spooler = peripheral::CurrentPlatform().spooler) spooler->RetryCancels();
   const std::vector<std::string> queues = board_->PrintQueues();
   if (queues.empty()) return;
+  for (const std::string& queue : queues) board_->SetupRefusal(queue, SetupRefusal(options_.printerSetupDir, queue));
   // The scheduler the spooler prints through (CUPS_SERVER or the local one).
   auto conn = platform::cups::Connection::Open(platform::cups::Server{}, kPrinterStateTimeout);
   for (const std::string& queue : queues) {

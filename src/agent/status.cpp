@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <ctime>
+#include <fstream>
+#include <system_error>
 
 #include "peripheral/peripheral.h"
 
@@ -66,6 +69,28 @@ std::string UtcTime(std::chrono::system_clock::time_point t) {
   return std::string(buf, n);
 }
 
+std::string SetupRefusal(const std::filesystem::path& dir, const std::string& cupsQueue) {
+  // A missing directory (no printer ever refused, or no setup at all) is no refusal.
+  std::error_code ec;
+  std::vector<std::string> notes;
+  const std::string prefix = cupsQueue + "@";
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with(prefix)) notes.push_back(std::move(name));
+  }
+  std::sort(notes.begin(), notes.end());
+  for (const std::string& name : notes) {
+    std::ifstream in(dir / name);
+    std::string line;
+    // The setup writes two short lines; a longer one is not its.
+    constexpr std::size_t kLongest = 4096;
+    while (std::getline(in, line) && line.size() <= kLongest) {
+      if (line.starts_with("reason=") && line.size() > 7) return line.substr(7);
+    }
+  }
+  return {};
+}
+
 std::string StatusJson(const StatusSnapshot& s) {
   using nlohmann::json;
   json broker = nullptr;
@@ -94,6 +119,8 @@ std::string StatusJson(const StatusSnapshot& s) {
         printer["state"] = p.printerState;
         printer["state_reasons"] = p.printerStateReasons;
       }
+      printer["printable"] = p.setupRefusal.empty();
+      if (!p.setupRefusal.empty()) printer["not_printable"] = p.setupRefusal;
       one["cups"] = std::move(printer);
     }
     one["last_job"] = p.lastJob.empty() ? json(nullptr) : json{{"outcome", p.lastJob}, {"at", UtcTime(p.lastJobAt)}};
@@ -163,6 +190,13 @@ void PeripheralBoard::PrinterState(const std::string& cupsQueue, const Expected<
         break;
     }
     p.printerStateReasons = state->reasons;
+  }
+}
+
+void PeripheralBoard::SetupRefusal(const std::string& cupsQueue, const std::string& reason) {
+  MutexLock lock(mu_);
+  for (auto& [ids, p] : byIds_) {
+    if (p.cupsQueue == cupsQueue) p.setupRefusal = reason;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ struct PeripheralStatus {
   std::string printerState;
   std::vector<std::string> printerStateReasons;
   std::string printerStateError;
+  // Why the printer plugged in has no print queue of its own, as the printer
+  // setup noted it (another unit of the model holds the queue); empty when
+  // nothing is noted.
+  std::string setupRefusal;
   std::string lastJob;  // "OK", "ERROR", or empty before the first job
   std::chrono::system_clock::time_point lastJobAt;
 };
@@ -83,6 +88,16 @@ std::string WithoutSecrets(std::string text, const std::vector<std::string>& sec
 // "YYYY-MM-DDThh:mm:ssZ".
 std::string UtcTime(std::chrono::system_clock::time_point t);
 
+// Where the printer setup (pelorix-printer-setup@.service) notes a printer
+// that it refused a print queue: one file per printer interface, named
+// "<print queue>@<interface>", holding a line "reason=<text>"; removed when
+// that printer is unplugged.
+inline constexpr char kPrinterSetupDir[] = "/run/pelorix-printers";
+
+// The reason noted in `dir` for a printer of the print queue `cupsQueue`
+// (the first such note by name); empty when there is none or it cannot be read.
+std::string SetupRefusal(const std::filesystem::path& dir, const std::string& cupsQueue);
+
 // The reply: one JSON object, on one line.
 std::string StatusJson(const StatusSnapshot& s);
 
@@ -100,6 +115,8 @@ class PeripheralBoard {
   std::vector<std::string> PrintQueues() const;
   // The state of a spooler queue read on this pass, or why it could not be read.
   void PrinterState(const std::string& cupsQueue, const Expected<platform::cups::QueueStatus>& state);
+  // What the printer setup noted for the spooler queue on this pass (empty: nothing).
+  void SetupRefusal(const std::string& cupsQueue, const std::string& reason);
   // The reply of a print job of the printer with these ids.
   void JobDone(const std::string& vendorId, const std::string& productId, const std::string& reply,
                std::chrono::system_clock::time_point at);

@@ -62,6 +62,18 @@ Expected<std::uint16_t> ParseUSBId(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+Status CheckUSBSerial(std::string_view text) {
+  constexpr std::size_t kLongest = 126;
+  const auto allowed = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view("._:+/=-").find(c) != std::string_view::npos;
+  };
+  if (text.empty() || text.size() > kLongest || !std::all_of(text.begin(), text.end(), allowed)) {
+    return Fail(fmt::format("serial number {} must be 1 to 126 letters, digits or . _ : + / = -", Quote(text)));
+  }
+  return {};
+}
+
 Expected<HIDDeviceInfo> Peripheral::HIDInfo() const {
   auto first = FirstInterface(*this);
   if (!first) return Fail(first.error());

@@ -31,6 +31,14 @@ inline constexpr char kCashDrawer[] = "cash_drawer";
 // says whether its syntax is invalid or its value out of range.
 Expected<std::uint16_t> ParseUSBId(std::string_view text);
 
+// The one rule for a USB serial number as text (the device's serial string as
+// sysfs shows it, or the serial of a device URI): 1 to 126 characters (a USB
+// string descriptor's limit), each an ASCII letter or digit or one of
+// ". _ : + / = -". It tells two units of one model apart in device URIs, log
+// lines and notes read by the agent. A device without a serial number has
+// none to check. The error names the text (quoted).
+Status CheckUSBSerial(std::string_view text);
+
 struct Peripheral {
   HIDDeviceInfo Device;  // first HID interface, filled by SetDeviceHID
   std::int64_t PelorixId = 0;

@@ -8,6 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "base/log.h"
 #include "log_capture.h"
 
@@ -105,6 +109,8 @@ TEST(Status, JsonOverStates) {
   unreadable.printerState.clear();
   unreadable.printerStateReasons.clear();
   unreadable.printerStateError = "cannot reach http://admin:hunter2@cups:631/";
+  PeripheralStatus refused = printer;
+  refused.setupRefusal = "printer 0fe6-811e (serial B2) refused";
   const PeripheralStatus drawer{.vendorId = "0dd4", .productId = "023b", .kind = "cash_drawer", .admitted = true};
   // `printer` and `unreadable` as the reply shows them: they differ in the print queue's state only.
   const auto printer_json = [](json cups) {
@@ -159,7 +165,8 @@ TEST(Status, JsonOverStates) {
            "unable to record the start of a request: write /var/lib/pelorix/requests.rec: no space left on device"}}},
         {"queues", {"9-main", "9-0fe6-811e"}},
         {"peripherals",
-         {printer_json({{"queue", "0fe6-811e"}, {"state", "stopped"}, {"state_reasons", {"paused"}}}),
+         {printer_json(
+              {{"queue", "0fe6-811e"}, {"state", "stopped"}, {"state_reasons", {"paused"}}, {"printable", true}}),
           {{"vendor_id", "0dd4"},
            {"product_id", "023b"},
            {"name", ""},
@@ -180,7 +187,23 @@ TEST(Status, JsonOverStates) {
         {"core_reachable", nullptr},
         {"broker", nullptr},
         {"queues", json::array()},
-        {"peripherals", {printer_json({{"queue", "0fe6-811e"}, {"error", "cannot reach http://cups:631/"}})}},
+        {"peripherals",
+         {printer_json({{"queue", "0fe6-811e"}, {"error", "cannot reach http://cups:631/"}, {"printable", true}})}},
+        {"recent_failures", json::array()}}},
+      {"a second unit of a model, refused a queue by the printer setup",
+       {.version = "0.2.0", .enrolment = "enrolled", .peripherals = {refused}},
+       {{"version", "0.2.0"},
+        {"uptime", 0},
+        {"enrolment", "enrolled"},
+        {"core_reachable", nullptr},
+        {"broker", nullptr},
+        {"queues", json::array()},
+        {"peripherals",
+         {printer_json({{"queue", "0fe6-811e"},
+                        {"state", "stopped"},
+                        {"state_reasons", {"paused"}},
+                        {"printable", false},
+                        {"not_printable", "printer 0fe6-811e (serial B2) refused"}})}},
         {"recent_failures", json::array()}}},
   };
   for (const Case& c : cases) {
@@ -227,6 +250,38 @@ TEST(Status, BoardKeepsWhatPassesAndJobsReport) {
   board.PrinterState("0fe6-811e", Fail("scheduler not answering"));
   EXPECT_EQ(board.Peripherals()[2].printerState, "");
   EXPECT_EQ(board.Peripherals()[2].printerStateError, "scheduler not answering");
+
+  // A refusal noted on one pass is gone on the next without it.
+  board.SetupRefusal("0fe6-811e", "refused");
+  EXPECT_EQ(board.Peripherals()[2].setupRefusal, "refused");
+  board.SetupRefusal("0fe6-811e", "");
+  EXPECT_EQ(board.Peripherals()[2].setupRefusal, "");
+}
+
+// The notes the printer setup leaves in its runtime directory, as it writes them.
+TEST(Status, SetupRefusalNotes) {
+  char tmpl[] = "/tmp/pelorix-refusals.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const auto note = [&dir](const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; };
+  EXPECT_EQ(SetupRefusal(dir / "missing", "0fe6-811e"), "");
+  EXPECT_EQ(SetupRefusal(dir, "0fe6-811e"), "");
+  note("0fe6-811e2@1-4:1.0", "device=/sys/devices/x/1-4:1.0\nreason=other queue\n");
+  note("0fe6-811f@1-4:1.0", "reason=other queue\n");
+  note(".refused.AbC123", "reason=not yet in place\n");
+  EXPECT_EQ(SetupRefusal(dir, "0fe6-811e"), "");
+  note("0fe6-811e@1-3:1.0", "device=/sys/devices/x/1-3:1.0\nreason=second\n");
+  note("0fe6-811e@1-2:1.0", "device=/sys/devices/x/1-2:1.0\nreason=printer 0fe6-811e (serial B2) refused\n");
+  EXPECT_EQ(SetupRefusal(dir, "0fe6-811e"), "printer 0fe6-811e (serial B2) refused");
+  std::filesystem::remove(dir / "0fe6-811e@1-2:1.0");
+  EXPECT_EQ(SetupRefusal(dir, "0fe6-811e"), "second");
+  // Not the setup's: no reason line, an empty reason, an overlong line first.
+  std::filesystem::remove(dir / "0fe6-811e@1-3:1.0");
+  note("0fe6-811e@1-5:1.0", "device=x\n");
+  note("0fe6-811e@1-6:1.0", "reason=\n");
+  note("0fe6-811e@1-7:1.0", std::string(5000, 'x') + "\nreason=hidden\n");
+  EXPECT_EQ(SetupRefusal(dir, "0fe6-811e"), "");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Status, LogKeepsTheLastFailureLines) {

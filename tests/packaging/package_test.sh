@@ -35,6 +35,7 @@ has() { # has MODE PATH
 }
 expect_files=(
   "-rw-r--r--|usr/lib/systemd/system/pelorix.service"
+  "-rw-r--r--|usr/lib/systemd/system/pelorix-printer-setup@.service"
   "-rw-r--r--|usr/lib/udev/rules.d/70-pelorix.rules"
   "-rw-r--r--|usr/lib/udev/rules.d/69-pelorix-cash-drawers.rules"
   "-rwxr-xr-x|usr/sbin/pelorix-printer-setup"
@@ -47,6 +48,10 @@ binaries=()
 if [ -x "$build/pelorix" ]; then
   expect_files+=("-rwxr-xr-x|usr/bin/pelorix" "-rw-r--r--|usr/share/man/man8/pelorix.8.gz")
   binaries+=(usr/bin/pelorix)
+fi
+if [ -x "$build/pelorix-usb-device" ]; then
+  expect_files+=("-rwxr-xr-x|usr/libexec/pelorix/pelorix-usb-device")
+  binaries+=(usr/libexec/pelorix/pelorix-usb-device)
 fi
 if [ -x "$build/pelorix-request" ]; then
   expect_files+=("-rwxr-xr-x|usr/bin/pelorix-request" "-rw-r--r--|usr/share/man/man1/pelorix-request.1.gz")

@@ -243,6 +243,197 @@ sys="$work/empty"
 mkdir -p "$sys"
 auto "no USB printer" 1 "direct usb://EPSON/TM-T20II" ""
 
+# --- one printer as it is plugged in (--device, run by pelorix-printer-setup@.service),
+# which has the ids and serial number checked by the built pelorix-usb-device
+usb_device="${PELORIX_BUILD_DIR:-}/pelorix-usb-device"
+if [ ! -x "$usb_device" ]; then
+  echo "skip [one printer as it is plugged in]: no pelorix-usb-device built (PELORIX_BUILD_DIR)"
+else
+for q in $(lpstat -v 2>/dev/null | sed -n 's/^device for \([^:]*\):.*/\1/p'); do lpadmin -x "$q"; done
+sys="$work/plug"
+refused="$work/refused"
+usb_printer "$sys" 1-1 0fe6 811e "A1" "ACME" "Printer"
+usb_printer "$sys" 1-2 0fe6 811e "B2" "ACME" "Printer"
+usb_printer "$sys" 1-3 0fe6 811e "A1" "ACME" "Printer" # A1 moved to another port
+a1="usb://ACME/Printer?serial=A1"
+b2="usb://ACME/Printer?serial=B2"
+# The fake lpinfo notes each call, so a test can tell that nothing ran.
+cat >"$fakebin/lpinfo" <<'SH'
+#!/bin/sh
+echo x >>"$FAKE_LPINFO.calls"
+cat "$FAKE_LPINFO"
+SH
+# plug NAME SYSFS-PATH LPINFO_LINES: runs --device; its output in $work/plug.out.
+plug() {
+  printf '%s\n' "$3" >"$work/lpinfo.txt"
+  rm -f "$work/lpinfo.txt.calls"
+  PATH="$fakebin:$PATH" FAKE_LPINFO="$work/lpinfo.txt" PELORIX_SYSFS="$sys" PELORIX_PRINTERS_DIR="$refused" \
+    PELORIX_URI_ATTEMPTS="${attempts:-2}" PELORIX_URI_PAUSE=0.1 PELORIX_USB_DEVICE="$usb_device" \
+    "$tool" --device "$2" >"$work/plug.out" 2>&1
+}
+dev() { printf '/sys/devices/usb1/%s/%s:1.0' "$1" "$1"; }
+uri_of() { lpstat -v "$1" 2>/dev/null | sed -n "s/^device for $1: //p"; }
+
+plug "plugged in: queue made" "$(dev 1-1)" "direct $a1"
+rc=$?
+[ $rc -eq 0 ] && [ "$(uri_of 0fe6-811e)" = "$a1" ] && pass "plugged in: queue made" ||
+  fail "plugged in: queue made" "exit $rc, uri $(uri_of 0fe6-811e); $(cat "$work/plug.out")"
+[[ "$(lpoptions -p 0fe6-811e 2>/dev/null)" == *"printer-make-and-model='Local Raw Printer'"* ]] &&
+  wait_for grep -qx 'ErrorPolicy retry-job' "$work/etc/printers.conf" && pass "plugged in: raw, retry-job" ||
+  fail "plugged in: raw, retry-job" "$(lpoptions -p 0fe6-811e 2>&1)"
+
+plug "plugged in again: quiet" "$(dev 1-1)" "direct $a1"
+rc=$?
+[ $rc -eq 0 ] && [ ! -s "$work/plug.out" ] && [ "$(uri_of 0fe6-811e)" = "$a1" ] && pass "plugged in again: quiet" ||
+  fail "plugged in again: quiet" "exit $rc: $(cat "$work/plug.out")"
+
+before="$(lpstat -l -p 0fe6-811e 2>/dev/null; uri_of 0fe6-811e)"
+plug "second unit of the model refused" "$(dev 1-2)" "$(printf 'direct %s\ndirect %s' "$a1" "$b2")"
+rc=$?
+line="$(cat "$work/plug.out")"
+if [ $rc -eq 0 ] && [ "$(wc -l <"$work/plug.out")" -eq 1 ] && [[ "$line" == *"printer 0fe6-811e (serial B2) refused: queue 0fe6-811e prints to another printer of this model ($a1), which is plugged in too"* ]] &&
+  [ "$before" = "$(lpstat -l -p 0fe6-811e 2>/dev/null; uri_of 0fe6-811e)" ]; then
+  pass "second unit of the model refused"
+else fail "second unit of the model refused" "exit $rc, uri $(uri_of 0fe6-811e): $line"; fi
+note="$refused/0fe6-811e@1-2:1.0"
+[ -f "$note" ] && grep -qxF "reason=${line#pelorix-printer-setup: }" "$note" && [ "$(stat -c %a "$note")" = 644 ] &&
+  pass "refusal noted for the agent" || fail "refusal noted for the agent" "$(ls -l "$refused" 2>&1; cat "$note" 2>&1)"
+plug "same unit on another port: quiet" "$(dev 1-3)" "$(printf 'direct %s\ndirect %s' "$a1" "$b2")"
+rc=$?
+[ $rc -eq 0 ] && [ ! -s "$work/plug.out" ] && [ "$(uri_of 0fe6-811e)" = "$a1" ] && [ -f "$note" ] &&
+  pass "same unit on another port: quiet" || fail "same unit on another port: quiet" "exit $rc: $(cat "$work/plug.out")"
+PELORIX_PRINTERS_DIR="$refused" "$tool" --unplugged "$(dev 1-2)" && [ ! -e "$note" ] && pass "unplugged: refusal forgotten" ||
+  fail "unplugged: refusal forgotten" "$(ls "$refused")"
+
+plug "a replaced printer hands its queue over" "$(dev 1-2)" "direct $b2"
+rc=$?
+[ $rc -eq 0 ] && [ "$(uri_of 0fe6-811e)" = "$b2" ] && pass "a replaced printer hands its queue over" ||
+  fail "a replaced printer hands its queue over" "exit $rc, uri $(uri_of 0fe6-811e): $(cat "$work/plug.out")"
+
+# Two units of the model plugged in together (at boot): one takes the queue,
+# the other is refused. The two setups start together (each waits, up to 5 s,
+# for the other to ask for its ids) and look the queue up together (each
+# lpstat answers once the other's has its answer, or after 1 s), so without
+# one setup at a time both would find no queue and make it.
+lpadmin -x 0fe6-811e
+printf 'direct %s\ndirect %s\n' "$a1" "$b2" >"$work/lpinfo.txt"
+mkdir -p "$work/racebin"
+# barrier CALLS TENTHS: notes this call, then waits for a second one.
+cat >"$work/racebin/barrier" <<'SH'
+#!/bin/sh
+echo x >>"$1"
+i=0
+while [ "$(wc -l <"$1")" -lt 2 ] && [ $i -lt "$2" ]; do sleep 0.1; i=$((i + 1)); done
+SH
+cat >"$work/racebin/lpstat" <<'SH'
+#!/bin/sh
+out="$("$REAL_LPSTAT" "$@")"
+rc=$?
+"$RACE_BIN/barrier" "$RACE_BIN/lpstat.calls" 10
+[ -z "$out" ] || printf '%s\n' "$out"
+exit $rc
+SH
+cat >"$work/racebin/usb-device" <<'SH'
+#!/bin/sh
+"$RACE_BIN/barrier" "$RACE_BIN/usb-device.calls" 50
+exec "$REAL_USB_DEVICE" "$@"
+SH
+chmod +x "$work/racebin/barrier" "$work/racebin/lpstat" "$work/racebin/usb-device"
+real_lpstat="$(command -v lpstat)"
+together=()
+for port in 1-1 1-2; do
+  PATH="$work/racebin:$fakebin:$PATH" RACE_BIN="$work/racebin" REAL_LPSTAT="$real_lpstat" \
+    REAL_USB_DEVICE="$usb_device" PELORIX_USB_DEVICE="$work/racebin/usb-device" \
+    FAKE_LPINFO="$work/lpinfo.txt" PELORIX_SYSFS="$sys" PELORIX_PRINTERS_DIR="$refused" \
+    "$tool" --device "$(dev "$port")" >"$work/together-$port.out" 2>&1 &
+  together+=($!)
+done
+wait "${together[@]}"
+notes="$(ls "$refused")"
+case "$(uri_of 0fe6-811e)|$notes" in
+  "$a1|0fe6-811e@1-2:1.0" | "$b2|0fe6-811e@1-1:1.0") pass "two units plugged in together: one queue, one refusal" ;;
+  *) fail "two units plugged in together: one queue, one refusal" \
+    "uri $(uri_of 0fe6-811e), notes: $notes; $(cat "$work"/together-*.out)" ;;
+esac
+rm -f "$refused"/0fe6-811e@*
+
+lpadmin -p 0fe6-811e -v "$printer"
+plug "a queue set by hand is left alone" "$(dev 1-1)" "direct $a1"
+[ "$(uri_of 0fe6-811e)" = "$printer" ] && pass "a queue set by hand is left alone" ||
+  fail "a queue set by hand is left alone" "$(uri_of 0fe6-811e)"
+lpadmin -x 0fe6-811e
+
+# The scheduler's USB backend sees the printer only after a while.
+cat >"$fakebin/lpinfo" <<'SH'
+#!/bin/sh
+echo x >>"$FAKE_LPINFO.calls"
+[ "$(wc -l <"$FAKE_LPINFO.calls")" -ge 3 ] && cat "$FAKE_LPINFO"
+exit 0
+SH
+attempts=3 plug "URI shows on the third try" "$(dev 1-1)" "direct $a1"
+rc=$?
+[ $rc -eq 0 ] && [ "$(uri_of 0fe6-811e)" = "$a1" ] && pass "URI shows on the third try" ||
+  fail "URI shows on the third try" "exit $rc: $(cat "$work/plug.out")"
+lpadmin -x 0fe6-811e
+attempts=2 plug "URI never shows" "$(dev 1-1)" "direct $a1"
+rc=$?
+[ $rc -eq 1 ] && [ "$(wc -l <"$work/lpinfo.txt.calls")" -eq 2 ] && ! lpstat -v 0fe6-811e >/dev/null 2>&1 &&
+  grep -q 'no device URI for the printer 0fe6-811e (serial A1)' "$work/plug.out" && pass "URI never shows: bounded" ||
+  fail "URI never shows: bounded" "exit $rc: $(cat "$work/plug.out")"
+cat >"$fakebin/lpinfo" <<'SH'
+#!/bin/sh
+echo x >>"$FAKE_LPINFO.calls"
+cat "$FAKE_LPINFO"
+SH
+
+# Ids and serial numbers read from the device, checked before anything uses
+# them: refused with exit 2, no lpinfo run, no queue, nothing noted.
+# VID|PID|SERIAL
+# shellcheck disable=SC2016 # the $(...) is a serial number, never run
+bad_devices=(
+  "0fe|811e|A1" "0fe6x|811e|A1" "|811e|A1" "0fe6|0x1e|A1" "+fe6|811e|A1" " fe6|811e|A1" $'0fe6\n811e|811e|A1'
+  "0fe6|811e|a b" '0fe6|811e|$(touch /tmp/pelorix-pwned)' $'0fe6|811e|A1\nB2' "0fe6|811e|A1;x" "0fe6|811e|\"A1\""
+  "0fe6|811e|$(printf 'S%.0s' $(seq 127))" "0fe6|811e|Ä1" "0fe6|811e|A1%0a"
+)
+n=10
+for case in "${bad_devices[@]}"; do
+  IFS='|' read -r -d '' v p s <<<"$case" || true
+  s="${s%$'\n'}"
+  n=$((n + 1))
+  usb_printer "$sys" "1-$n" "$v" "$p" "$s" "ACME" "Printer"
+  plug "bad" "$(dev "1-$n")" "direct usb://ACME/Printer?serial=A1"
+  rc=$?
+  if [ $rc -eq 2 ] && [ ! -e "$work/lpinfo.txt.calls" ] && ! lpstat -v 0fe6-811e >/dev/null 2>&1 &&
+    [ -z "$(ls "$refused" 2>/dev/null)" ] && [ "$(wc -l <"$work/plug.out")" -eq 1 ] &&
+    grep -qE '^pelorix-printer-setup: not setting up the printer at /sys/devices/usb1/1-[0-9]+/1-[0-9]+:1.0: .* must be ' "$work/plug.out"; then
+    pass "refused device $(printf '%q' "$case")"
+  else fail "refused device $(printf '%q' "$case")" "exit $rc: $(cat "$work/plug.out")"; fi
+done
+[ ! -e /tmp/pelorix-pwned ] && pass "no shell from a serial number" || { rm -f /tmp/pelorix-pwned; fail "no shell from a serial number" "ran"; }
+# The rule takes either case, as lsusb and udev may print it; the queue is lower case.
+usb_printer "$sys" 1-40 04B8 0E15 "X-1.a_b:c+d/e=f" "EPSON" "TM"
+plug "upper-case ids" "$(dev 1-40)" "direct usb://EPSON/TM?serial=X-1.a_b%3Ac%2Bd%2Fe%3Df"
+rc=$?
+[ $rc -eq 0 ] && [ "$(uri_of 04b8-0e15)" = "usb://EPSON/TM?serial=X-1.a_b%3Ac%2Bd%2Fe%3Df" ] &&
+  pass "upper-case ids, every serial character" || fail "upper-case ids, every serial character" "exit $rc: $(cat "$work/plug.out")"
+lpadmin -x 04b8-0e15
+usb_printer "$sys" 1-41 0416 5011 "" "" "POS58"
+rm -f "$sys/devices/usb1/1-41/serial"
+plug "no serial number: by name" "$(dev 1-41)" "$(printf 'direct usb://Other/Thing\ndirect usb://Unknown/POS58')"
+rc=$?
+[ $rc -eq 0 ] && [ "$(uri_of 0416-5011)" = "usb://Unknown/POS58" ] && pass "no serial number: by name" ||
+  fail "no serial number: by name" "exit $rc: $(cat "$work/plug.out")"
+lpadmin -x 0416-5011
+for path in /sys/devices/../../etc/x "sys/devices/usb1/1-1/1-1:1.0" "/sys/devices/usb1/a b" /sys/class/x /sys/devices/usb1/./1-1; do
+  "$tool" --device "$path" >/dev/null 2>&1
+  rc=$?
+  [ $rc -eq 2 ] && pass "refused path $(printf '%q' "$path")" || fail "refused path $(printf '%q' "$path")" "exit $rc"
+done
+plug "unplugged before it ran" /sys/devices/usb1/9-9/9-9:1.0 "direct $a1"
+rc=$?
+[ $rc -eq 0 ] && ! lpstat -v 0fe6-811e >/dev/null 2>&1 && pass "unplugged before it ran" || fail "unplugged before it ran" "exit $rc"
+fi
+
 # --- removal
 "$tool" --queue 0fe6-811e --uri "$printer" >/dev/null 2>&1
 "$tool" --remove 0fe6-811e >/dev/null 2>&1 && ! lpstat -v 0fe6-811e >/dev/null 2>&1 && pass "remove" || fail "remove" "queue still there"

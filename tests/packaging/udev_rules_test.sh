@@ -99,7 +99,10 @@ drawer_list() {
 reset_world
 p="$(mkdev 1-1 04b8 0e15 07 'Seiko Epson' 'TM-T20II Receipt')"
 expect "printer add" "$(udev_event add "$p")" \
-  DEVICETYPE=LP VENDORID=04b8 PRODUCTID=0e15 "MANUFACTURER=Seiko Epson" "PRODUCT=TM-T20II Receipt"
+  DEVICETYPE=LP VENDORID=04b8 PRODUCTID=0e15 "MANUFACTURER=Seiko Epson" "PRODUCT=TM-T20II Receipt" \
+  TAGS=:systemd: CURRENT_TAGS=:systemd: SYSTEMD_WANTS=pelorix-printer-setup@.service
+# A change (postinst's trigger, a technician's) asks for the queue too.
+expect "printer change" "$(udev_event change "$p")" DEVICETYPE=LP SYSTEMD_WANTS=pelorix-printer-setup@.service
 unplug "$p"
 expect "printer remove" "$(udev_event remove "$p")" \
   ACTION=remove DEVICETYPE=LP VENDORID=04b8 PRODUCTID=0e15 "MANUFACTURER=Seiko Epson" "PRODUCT=TM-T20II Receipt"
@@ -130,7 +133,8 @@ expect "unlisted HID device" "$(udev_event add "$p")" '!DEVICETYPE' '!VENDORID' 
 reset_world
 drawer_list 0dd4 023b
 p="$(mkdev 1-6 0dd4 023b 03 CUSTOM Drawer)"
-expect "listed cash drawer add" "$(udev_event add "$p")" DEVICETYPE=HID VENDORID=0dd4 PRODUCTID=023b MANUFACTURER=CUSTOM PRODUCT=Drawer
+expect "listed cash drawer add" "$(udev_event add "$p")" DEVICETYPE=HID VENDORID=0dd4 PRODUCTID=023b MANUFACTURER=CUSTOM PRODUCT=Drawer \
+  '!SYSTEMD_WANTS'
 unplug "$p"
 expect "listed cash drawer remove" "$(udev_event remove "$p")" DEVICETYPE=HID VENDORID=0dd4 PRODUCTID=023b PRODUCT=Drawer
 reset_world
@@ -154,7 +158,7 @@ fi
 # --- other classes and the whole-device events are left alone
 reset_world
 p="$(mkdev 1-9 0781 5567 08 SanDisk Cruzer)"
-expect "mass storage" "$(udev_event add "$p")" '!DEVICETYPE' PRODUCT=781/5567/100
+expect "mass storage" "$(udev_event add "$p")" '!DEVICETYPE' PRODUCT=781/5567/100 '!SYSTEMD_WANTS'
 reset_world
 p="$(mkdev 1-10 04b8 0e15 07 EPSON TM)"
 expect "printer's usb_device event" "$(udev_event add "$(dirname "$p")")" '!DEVICETYPE' '!VENDORID'

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/quote.h"
 #include "peripheral/peripheral.h"
 #include "support.h"
 
@@ -32,6 +33,42 @@ DeviceInfo Interface(std::string path, std::uint16_t vid, std::uint16_t pid, std
   d.product = std::move(product);
   d.interface_number = iface;
   return d;
+}
+
+TEST(CheckUSBSerial, OneToOneHundredTwentySixSafeCharacters) {
+  const std::pair<std::string, bool> cases[] = {
+      {"A1", true},
+      {"TUFF012345", true},
+      {"X-1.a_b:c+d/e=f", true},
+      {"0", true},
+      {std::string(126, 'S'), true},
+      {"", false},
+      {std::string(127, 'S'), false},
+      {"a b", false},
+      {" A1", false},
+      {"A1\n", false},
+      {"A1\nB2", false},
+      {"A1;x", false},
+      {"$(touch x)", false},
+      {"\"A1\"", false},
+      {"A1%0a", false},
+      {"A1&serial=B2", false},
+      {"A1?", false},
+      {std::string("A\0B", 3), false},
+      {"\xc3\x84"
+       "1",
+       false},  // Ä1
+      {"\x1b[2J", false},
+  };
+  for (const auto& [text, ok] : cases) {
+    SCOPED_TRACE(text);
+    const Status r = CheckUSBSerial(text);
+    EXPECT_EQ(r.has_value(), ok);
+    if (!ok) {
+      EXPECT_EQ(r.error().Text(),
+                "serial number " + Quote(text) + " must be 1 to 126 letters, digits or . _ : + / = -");
+    }
+  }
 }
 
 TEST(ParseUSBId, AcceptsExactlyFourHexadecimalDigits) {
