@@ -1,10 +1,11 @@
 #pragma once
 
-// SHA-256 (FIPS 180-4): a digest that tells two texts apart even when one of
-// them was made to look like the other.
+// SHA-256: a digest that tells two texts apart even when one of them was made
+// to look like the other. Computed by the system's crypto library.
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,18 +14,17 @@ namespace pelorix {
 class Sha256 {
  public:
   Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
   // Adds `bytes` to what is digested.
   void Update(std::string_view bytes);
   // The digest of everything added; the object is spent afterwards.
   std::array<std::uint8_t, 32> Final();
 
  private:
-  void Block(const std::uint8_t* block);
-
-  std::array<std::uint32_t, 8> state_;
-  std::array<std::uint8_t, 64> buffer_{};
-  std::size_t buffered_ = 0;
-  std::uint64_t length_ = 0;  // bytes added
+  struct Context;
+  std::unique_ptr<Context> ctx_;
 };
 
 // The digest of `bytes` as 64 lower-case hexadecimal digits.
