@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/decimal.h"
+
 namespace pelorix::broker {
 namespace {
 
@@ -11,26 +13,17 @@ constexpr std::chrono::milliseconds kTimestampResolution{1000};
 // Milliseconds of an AMQP expiration: decimal digits only; nullopt otherwise
 // or when it does not fit.
 std::optional<std::int64_t> ExpirationMs(const std::string& text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  std::int64_t ms = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    ms = ms * 10 + (c - '0');
-  }
-  return ms;
+  const auto ms = DecimalDigits(text, 18);
+  if (!ms) return std::nullopt;
+  return static_cast<std::int64_t>(*ms);
 }
 
 }  // namespace
 
 std::chrono::seconds MaxAge(const std::optional<std::string>& setting, std::chrono::seconds fallback) {
-  if (!setting || setting->empty() || setting->size() > 5) return fallback;
-  int seconds = 0;
-  for (char c : *setting) {
-    if (c < '0' || c > '9') return fallback;
-    seconds = seconds * 10 + (c - '0');
-  }
-  if (seconds > 86400) return fallback;
-  return std::chrono::seconds(seconds);
+  const auto seconds = setting ? DecimalDigits(*setting, 5) : std::nullopt;
+  if (!seconds || *seconds > 86400) return fallback;
+  return std::chrono::seconds(*seconds);
 }
 
 MaxAges MaxAges::FromSettings(const Lookup& lookup) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/decimal.h"
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -47,16 +48,13 @@ std::vector<std::string> Faults(const cups::QueueStatus& q) {
   return out;
 }
 
-// A whole number from `min` to `max`, digits only; nothing otherwise.
+// A whole number of up to four digits from `min` to `max`; nothing otherwise.
 std::optional<int> WholeNumber(const std::optional<std::string>& text, int min, int max) {
-  if (!text || text->empty() || text->size() > 4) return std::nullopt;
-  int value = 0;
-  for (char c : *text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
+  const auto value = text ? DecimalDigits(*text, 4) : std::nullopt;
+  if (!value || *value < static_cast<std::uint64_t>(min) || *value > static_cast<std::uint64_t>(max)) {
+    return std::nullopt;
   }
-  if (value < min || value > max) return std::nullopt;
-  return value;
+  return static_cast<int>(*value);
 }
 
 // One queue name and job id per line, as "QUEUE JOB".

@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -848,6 +854,71 @@ INSTANTIATE_TEST_SUITE_P(Broker, ActsOnce,
                          ::testing::Values(Interruption{"LinkCut", true, "OK"},
                                            Interruption{"AgentKilledAndStartedAgain", false, "ERROR"}),
                          [](const ::testing::TestParamInfo<Interruption>& i) { return i.param.name; });
+
+// The working directory's file system fills up while the agent runs (a small
+// tmpfs, filled to the last byte by another file). Requests still record
+// their start before they act, so a print caught by a kill -9 between the
+// print and its reply is not printed again by the agent started after it.
+TEST(Broker, FullWorkingDirectoryStillActsOnce) {
+  PELORIX_REQUIRE_BROKER(env);
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  Rig s(env);
+  const std::filesystem::path work = s.run.work();
+  if (::mount("tmpfs", work.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{work};
+  s.run.WriteEnv(s.core.Url());
+  s.Enrolled("16", "0fe6811e");
+  s.run.tools().SetPresent({"0fe6:811e"});
+  const auto gate = s.run.tmp() / "gate";
+  HoldJobs(s.run, gate);
+  s.run.tmp().Write("gate/go", "");
+  s.run.Start();
+  const std::string queue = "16-0fe6-811e";
+  ASSERT_TRUE(s.WaitServed(queue, 2 * kPassLimit)) << s.run.Log();
+
+  // Another file takes every free byte.
+  {
+    std::ofstream filler(work / "filler", std::ios::binary);
+    const std::string block(64 * 1024, '\0');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  struct statvfs fs {};
+  ASSERT_EQ(::statvfs(work.c_str(), &fs), 0);
+  ASSERT_EQ(fs.f_bavail, 0u);
+
+  TestClient client(s.vhost.Url());
+  ASSERT_TRUE(client.ok());
+  // Enough requests to use up the room left in the record file's last page.
+  for (int i = 0; i < 20; ++i) {
+    const std::string body = "full disk receipt " + std::to_string(i) + "\n";
+    auto reply = Ask(client, queue, body, "full-" + std::to_string(i), 20s);
+    ASSERT_TRUE(reply.has_value()) << s.run.Log();
+    EXPECT_EQ(reply->body, "OK");
+    EXPECT_EQ(Jobs(s.run, "0fe6-811e", body), 1);
+  }
+
+  std::filesystem::remove(gate / "go");
+  std::filesystem::remove(gate / "arrived");
+  const std::string receipt = "\x1b@caught by a kill\n";
+  ASSERT_TRUE(client.Send(queue, receipt, "p-full"));
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(gate / "arrived"); }, 20s)) << s.run.Log();
+  EXPECT_EQ(s.run.Stop(SIGKILL, 5s), 128 + SIGKILL);
+  s.run.Start();
+  s.run.tmp().Write("gate/go", "");
+  auto reply = client.NextReply(3 * kPassLimit);
+  ASSERT_TRUE(reply.has_value()) << s.run.Log();
+  EXPECT_EQ(reply->properties.correlation_id, "p-full");
+  EXPECT_EQ(reply->body, "ERROR");
+  EXPECT_TRUE(s.vhost.WaitSettled(queue));
+  EXPECT_EQ(Jobs(s.run, "0fe6-811e", receipt), 1) << s.run.Log();
+  EXPECT_EQ(s.run.Stop(SIGTERM, 5s), 0);
+}
 
 }  // namespace
 }  // namespace pelorix::testing
