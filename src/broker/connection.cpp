@@ -425,10 +425,7 @@ void Channel::Subscribe(const std::shared_ptr<Deliveries>& stream) {
   // What is in the queue before the subscription waited while nobody served
   // it. (A queue that is gone fails here as the subscription would, unless
   // the stream declares it.)
-  QueueFlags passive;
-  passive.passive = true;
-  auto waiting =
-      a.declare ? ch->QueueDeclare(a.queue, a.declare->flags, a.declare->args) : ch->QueueDeclare(a.queue, passive);
+  auto waiting = a.declare ? ch->QueueDeclare(a.queue, a.declare->flags, a.declare->args) : ch->PassiveDeclare(a.queue);
   if (!waiting) {
     Later([stream](Channel& c) { c.Subscribe(stream); }, conn_->AfterPause());
     return;

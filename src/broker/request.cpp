@@ -75,9 +75,7 @@ Expected<std::string> Request(Connection& conn, const std::string& queue, const 
     // A queue that does not exist would swallow the request: say so instead.
     auto check = conn.Client()->OpenChannel();
     if (!check) return std::unexpected(check.error());
-    QueueFlags flags;
-    flags.passive = true;
-    auto info = (*check)->QueueDeclare(queue, flags);
+    auto info = (*check)->PassiveDeclare(queue);
     (void)(*check)->Close();
     if (!info) return std::unexpected(info.error());
   }

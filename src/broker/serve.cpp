@@ -110,9 +110,7 @@ bool Connection::QueueExists(const std::string& name) {
     if (!opened) return true;
     probe_ = std::move(*opened);
   }
-  QueueFlags flags;
-  flags.passive = true;
-  auto info = probe_->QueueDeclare(name, flags);
+  auto info = probe_->PassiveDeclare(name);
   if (info) return true;
   // The broker closes the channel of a passive declare that fails: the next
   // check opens another.
@@ -284,9 +282,7 @@ bool Connection::ServesNow(const std::string& queue) const {
 }
 
 bool Channel::HasConsumer(const std::string& queueName) {
-  QueueFlags flags;
-  flags.passive = true;
-  auto info = Client()->QueueDeclare(queueName, flags);
+  auto info = Client()->PassiveDeclare(queueName);
   if (!info) {
     log::Printf("Failed to inspect queue '{}': {}", queueName, info.error().Text());
     return false;

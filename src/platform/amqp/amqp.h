@@ -267,6 +267,9 @@ class ClientChannel {
   void OnClosed(std::move_only_function<void()> listener);
 
   Expected<QueueInfo> QueueDeclare(const std::string& name, const QueueFlags& flags, const Table& args = {});
+  // A passive declare: the queue's counts when it exists; 404 when it does
+  // not, and then the broker closes this channel.
+  Expected<QueueInfo> PassiveDeclare(const std::string& name);
   Expected<std::uint32_t> QueueDelete(const std::string& name, bool if_unused = false, bool if_empty = false);
   Status Qos(std::uint32_t prefetch_size, std::uint16_t prefetch_count, bool global);
   // basic.consume; the subscription hands out deliveries in order.

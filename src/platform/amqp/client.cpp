@@ -119,6 +119,12 @@ Status ClientChannel::Qos(std::uint32_t prefetch_size, std::uint16_t prefetch_co
   });
 }
 
+Expected<QueueInfo> ClientChannel::PassiveDeclare(const std::string& name) {
+  QueueFlags flags;
+  flags.passive = true;
+  return QueueDeclare(name, flags);
+}
+
 Expected<std::shared_ptr<Subscription>> ClientChannel::Consume(const std::string& queue,
                                                                const std::string& consumer_tag,
                                                                const ConsumeFlags& flags, const Table& args) {
