@@ -145,7 +145,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Whether a server of `queue` runs on this connection: starting, subscribed,
   // or repairing its subscription or channel. Nothing is sent. The box keeps
   // one server per queue by this, whatever the broker allows (a quorum queue
-  // takes a second "exclusive" consumer).
+  // takes a second "exclusive" consumer). False once Close() was called.
   bool Serves(const std::string& queue) const;
 
   // The client connection held now (never empty).

@@ -292,6 +292,9 @@ bool Channel::HasConsumer(const std::string& queueName) {
 
 bool Connection::Serves(const std::string& queue) const {
   MutexLock lock(mu_);
+  // After the agent's own close nothing is served, although the servers end
+  // a moment later, on their workers.
+  if (closed_) return false;
   return std::any_of(servers_.begin(), servers_.end(), [&](const auto& s) { return s.first == queue; });
 }
 
