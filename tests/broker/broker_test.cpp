@@ -211,6 +211,9 @@ TEST_F(BrokerTest, LinkLossAndRepairAreLogged) {
     ASSERT_TRUE(ch.has_value());
     LogCapture log;
     if (c.refuse > 0ms) proxy.SetRefusing(true);
+    // The outage the agent logs cannot be longer than the time since the
+    // link was broken (the test may see the loss's line late on a busy machine).
+    const auto broke_at = steady_clock::now();
     switch (c.how) {
       case Break::kBrokerClose: {
         ASSERT_TRUE(Eventually([&] { return vh_->Connections() == 1; }, 10s));
@@ -235,7 +238,7 @@ TEST_F(BrokerTest, LinkLossAndRepairAreLogged) {
       proxy.SetRefusing(false);
     }
     ASSERT_TRUE(Eventually([&] { return conn->Generation() == 2 && conn->Client()->IsOpen(); }, 10s));
-    const auto back_within = steady_clock::now() - lost_at;
+    const auto back_within = steady_clock::now() - broke_at;
     std::vector<std::string> lost, back;
     for (const std::string& l : log.Lines()) {
       if (l.starts_with("Broker connection lost: ")) lost.push_back(l);
