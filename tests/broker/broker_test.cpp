@@ -231,7 +231,6 @@ TEST_F(BrokerTest, LinkLossAndRepairAreLogged) {
         break;
     }
     ASSERT_TRUE(log.WaitFor(c.lost, 10s)) << ::testing::PrintToString(log.Lines());
-    const auto lost_at = steady_clock::now();
     if (c.refuse > 0ms) {
       // Several dials fail meanwhile, one pause apart.
       EXPECT_FALSE(Eventually([&] { return conn->Generation() != 1; }, c.refuse));
