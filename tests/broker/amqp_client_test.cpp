@@ -658,7 +658,9 @@ TEST(ClientConnection, SendWithoutProgressEndsTheConnection) {
   EXPECT_GE(took, 7500ms);
   fmt::print("send without progress ended after {} ms\n",
              std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-  EXPECT_LE(took, 11s);
+  // Without the liveness rule the broker's heartbeats would keep the send
+  // waiting for good; the margin is for a slow (sanitized) build copying 64 MB.
+  EXPECT_LE(took, 20s);
   auto reason = conn->WaitClosedUntil(steady_clock::now() + 1s);
   ASSERT_TRUE(reason.has_value() && reason->has_value());
   EXPECT_EQ((*reason)->Text(), "Exception (501) Reason: \"a socket error occurred\"");

@@ -849,7 +849,8 @@ TEST_F(BrokerTest, BoxClockMinutesOffJudgesAgeOnTheRequestersClock) {
   LogCapture log;
   const std::string queue = "1-0dd4-023b";
   auto serving = conn->StartServing(queue, drawer);
-  ASSERT_TRUE(WaitServed(*conn, queue));
+  // The server counts as idle from the moment it opened the queue.
+  ASSERT_TRUE(log.WaitFor("Open queue: " + queue, 10s));
   TestClient client(vh_->Url());
   ASSERT_TRUE(client.ok());
   // Idle for a while: the next request is sent just before it arrives.

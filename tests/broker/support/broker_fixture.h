@@ -70,12 +70,20 @@ class BrokerFixture : public ::testing::Test {
     });
   }
 
-  // Waits until `queue` has a consumer.
+  // Waits until the broker shows a consumer on `queue` (the connection's own
+  // presence check also counts a server that is still starting).
   bool WaitServed(broker::Connection& conn, const std::string& queue,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     LogCapture quiet;  // presence checks of a queue that is not there yet log
-    return Eventually([&] { return broker::IsConnectedToMessageQueue(conn, queue); }, timeout,
-                      std::chrono::milliseconds(100));
+    return Eventually(
+        [&] {
+          auto channel = conn.Channel();
+          if (!channel) return false;
+          const bool has = (*channel)->HasConsumer(queue);
+          (void)(*channel)->Close();
+          return has;
+        },
+        timeout, std::chrono::milliseconds(100));
   }
 
   std::optional<BrokerEnv> env_;
