@@ -2,12 +2,17 @@
 # One clang 16 build does three jobs: ASan+UBSan for the tests, the
 # thread-safety analysis (errors under -Werror), and libFuzzer binaries that
 # run a while on a scratch copy of each seed corpus.
-clang_stage() {
-  stage clang-build
+# The build; scripts/test runs it in the background while the normal tests run.
+clang_build() {
   CC=clang-16 CXX=clang++-16 configure build-clang -DCMAKE_BUILD_TYPE=Debug \
     "-DCMAKE_C_FLAGS_DEBUG=-O1 -gline-tables-only" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only" \
-    -DPELORIX_SANITIZE=address,undefined -DPELORIX_LIBFUZZER=ON || return 0
-  build build-clang || return 0
+    -DPELORIX_SANITIZE=address,undefined -DPELORIX_LIBFUZZER=ON || return 1
+  build build-clang
+}
+
+clang_stage() {
+  stage clang-build-wait
+  await clang-build || return 0
 
   stage clang-tests
   # The packaging tests check host tools and scripts, not the code: the normal
