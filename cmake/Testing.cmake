@@ -28,11 +28,13 @@ if(PELORIX_LIBFUZZER)
   endif()
 endif()
 
-# pelorix_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1] [TIMEOUT s])
+# pelorix_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1] [TIMEOUT s] [SLOW pattern])
 # One gtest binary; every test case becomes a ctest test. Tests find the build
-# and source trees through pelorix::testing::BuildDir() / SourceDir().
+# and source trees through pelorix::testing::BuildDir() / SourceDir(). The
+# cases whose names match the gtest pattern SLOW also carry the label slow
+# (run by the normal stage only).
 function(pelorix_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;SLOW" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} pelorix_testsupport GTest::gmock GTest::gtest_main pelorix_warnings)
   if(NOT T_TIMEOUT)
@@ -42,7 +44,20 @@ function(pelorix_test name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(T_SLOW)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${T_SLOW}" PROPERTIES ${props})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${T_SLOW}" TEST_LIST ${name}_slow_tests
+      PROPERTIES TIMEOUT ${T_TIMEOUT})
+    # A label list cannot pass through gtest_discover_tests: ctest sets it once
+    # the discovered tests are known (nothing to do when the binary was not built).
+    set(labels ${T_LABELS} slow)
+    set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_slow_labels.cmake)
+    file(WRITE ${include_file}
+      "if(${name}_slow_tests)\n  set_tests_properties(\${${name}_slow_tests} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  endif()
   pelorix_test_labels(${name} ${T_LABELS})
 endfunction()
 

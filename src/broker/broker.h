@@ -41,6 +41,15 @@ using platform::amqp::QueueFlags;
 using platform::amqp::QueueInfo;
 using platform::amqp::Table;
 
+// The type of the queues a box declares. By default the declaration names
+// none, so that the vhost's default queue type decides (classic on a plain
+// node, quorum on a vhost made with `--default-queue-type quorum`); the
+// setting names one to force it.
+enum class QueueType { kVhostDefault, kClassic, kQuorum };
+inline constexpr char kQueueTypeKey[] = "PELORIX_QUEUE_TYPE";
+// "classic" or "quorum"; anything else (unset, empty, unknown): kVhostDefault.
+QueueType ParseQueueType(const std::optional<std::string>& setting);
+
 struct Options {
   // Pause before every retry: re-dial, channel reopen, re-subscription.
   std::chrono::milliseconds pause{5000};
@@ -58,10 +67,12 @@ struct Options {
   // same request is still being carried out here (on a worker of an earlier
   // link): as long as the longest side effect may take. A stop ends it.
   std::chrono::milliseconds in_progress_wait{std::chrono::minutes(2)};
+  // The type named in the declaration of every served queue.
+  QueueType queue_type = QueueType::kVhostDefault;
 
   // Defaults, with the credentials taken from PELORIX_AMQP_DEFAULT_USER and
-  // PELORIX_AMQP_DEFAULT_PASSWORD and the age limits from their settings (see
-  // MaxAges) when `lookup` has them.
+  // PELORIX_AMQP_DEFAULT_PASSWORD, the age limits from their settings (see
+  // MaxAges) and the queue type from PELORIX_QUEUE_TYPE when `lookup` has them.
   using Lookup = std::function<std::optional<std::string>(const std::string& key)>;
   static Options FromSettings(const Lookup& lookup);
 };

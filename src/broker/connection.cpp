@@ -9,11 +9,18 @@ namespace pelorix::broker {
 using platform::amqp::NotOpenError;
 using std::chrono::steady_clock;
 
+QueueType ParseQueueType(const std::optional<std::string>& setting) {
+  if (setting == "classic") return QueueType::kClassic;
+  if (setting == "quorum") return QueueType::kQuorum;
+  return QueueType::kVhostDefault;
+}
+
 Options Options::FromSettings(const Lookup& lookup) {
   Options o;
   if (auto v = lookup("PELORIX_AMQP_DEFAULT_USER")) o.dial.default_user = *v;
   if (auto v = lookup("PELORIX_AMQP_DEFAULT_PASSWORD")) o.dial.default_password = *v;
   o.max_ages = MaxAges::FromSettings(lookup);
+  o.queue_type = ParseQueueType(lookup(kQueueTypeKey));
   return o;
 }
 

@@ -178,7 +178,19 @@ void ServedQueue::Start() {
 
   Channel::Declaration declaration;
   declaration.flags.durable = true;
-  declaration.args = {{"x-queue-type", std::string("classic")}};
+  // Durable, neither exclusive nor auto-delete: a declaration that both
+  // queue types accept. An existing queue of either type accepts one that
+  // names no type.
+  switch (conn_->options_.queue_type) {
+    case QueueType::kVhostDefault:
+      break;
+    case QueueType::kClassic:
+      declaration.args = {{"x-queue-type", std::string("classic")}};
+      break;
+    case QueueType::kQuorum:
+      declaration.args = {{"x-queue-type", std::string("quorum")}};
+      break;
+  }
   auto declared = channel_->QueueDeclare(queue_, declaration.flags, declaration.args);
   if (!declared) {
     log::Printf("{}: {}", "Failed to declare a queue", declared.error().Text());

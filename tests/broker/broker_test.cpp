@@ -33,6 +33,7 @@ using pelorix::testing::Eventually;
 using pelorix::testing::LogCapture;
 using pelorix::testing::TcpProxy;
 using pelorix::testing::TestClient;
+using pelorix::testing::TestVhost;
 using pelorix::testing::ThreadCount;
 using std::chrono::steady_clock;
 
@@ -102,6 +103,10 @@ class BrokerTest : public pelorix::testing::BrokerFixture {
     ASSERT_TRUE(held.WaitFirstCall(10s));
     proxy.Cut();
   }
+
+  // Bodies of tests run at two sizes (see their definitions).
+  void StaleFloodLeavesNoEntry(int stale_requests, std::optional<std::size_t> record_bound);
+  void LeftBacklogOpensFewChannels(int left_requests);
 
   int threads_at_start_ = 0;
 };
@@ -717,14 +722,16 @@ TEST_F(BrokerTest, ReusedIdsAreNewRequests) {
 
 // Only a request about to act is recorded: one answered "EXPIRED" leaves
 // nothing that answers a later copy still wanted (the same request sent again
-// fresh prints), and a flood of stale requests does not push a recent print
-// out of a small record, so its copy is answered from the record and does not
-// print again.
-TEST_F(BrokerTest, StaleRequestsLeaveNoEntry) {
+// fresh prints), and a flood of stale requests larger than the record's bound
+// does not push a recent print out, so its copy is answered from the record
+// and does not print again. Run small with a small bound, and at the size seen
+// in the field (12,000 stale requests, the record's own bound of 10,000).
+void BrokerTest::StaleFloodLeavesNoEntry(int stale_requests, std::optional<std::size_t> record_bound) {
   RecordDir dir;
   Options o = Fast();
-  o.record = std::make_shared<RequestRecord>(dir.dir / kRequestRecordFile, SystemClock(), kRequestRecordMaxAge, 20,
-                                             std::chrono::minutes(10));
+  o.record = record_bound ? std::make_shared<RequestRecord>(dir.dir / kRequestRecordFile, SystemClock(),
+                                                            kRequestRecordMaxAge, *record_bound, std::chrono::minutes(10))
+                          : std::make_shared<RequestRecord>(dir.dir / kRequestRecordFile);
   auto conn = Dial(o);
   ASSERT_TRUE(conn);
   CountingPrinter printer;
@@ -745,13 +752,13 @@ TEST_F(BrokerTest, StaleRequestsLeaveNoEntry) {
   EXPECT_EQ(printer.Count("retried"), 1);
 
   EXPECT_EQ(ask("recent", "recent-1", pelorix::testing::SecondsAgo(0)), "OK");
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < stale_requests; ++i) {
     ASSERT_TRUE(client.SendAged(queue, "stale", fmt::format("stale-{}", i), stale, std::nullopt));
   }
-  for (int i = 0; i < 100; ++i) {
-    auto reply = client.NextReply(10s);
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->body, "EXPIRED");
+  for (int i = 0; i < stale_requests; ++i) {
+    auto reply = client.NextReply(30s);
+    ASSERT_TRUE(reply.has_value()) << i;
+    ASSERT_EQ(reply->body, "EXPIRED") << i;
   }
   EXPECT_EQ(o.record->Size(), 2U);
   EXPECT_EQ(ask("recent", "recent-1", pelorix::testing::SecondsAgo(0)), "OK");
@@ -761,12 +768,16 @@ TEST_F(BrokerTest, StaleRequestsLeaveNoEntry) {
   serving->Wait();
 }
 
+TEST_F(BrokerTest, StaleRequestsLeaveNoEntry) { StaleFloodLeavesNoEntry(100, 20); }
+TEST_F(BrokerTest, StaleRequestsLeaveNoEntryAtFullSize) { StaleFloodLeavesNoEntry(12000, std::nullopt); }
+
 // A backlog of requests whose requester left (its exclusive reply queue went
 // with its connection) is drained without acting and without a channel per
 // request: the reply queue is checked on one probe channel, and once found
 // gone it is not asked again within that backlog. A requester that waits, in
-// the same backlog, still gets its print.
-TEST_F(BrokerTest, BacklogOfALeftRequesterOpensFewChannels) {
+// the same backlog, still gets its print. Run small, and at the size seen in
+// the field (10,000 waiting requests).
+void BrokerTest::LeftBacklogOpensFewChannels(int left_requests) {
   RecordDir dir;
   Options o = Fast();
   o.record = std::make_shared<RequestRecord>(dir.dir / kRequestRecordFile);
@@ -776,11 +787,10 @@ TEST_F(BrokerTest, BacklogOfALeftRequesterOpensFewChannels) {
   TestClient client(vh_->Url());
   ASSERT_TRUE(client.ok());
   ASSERT_TRUE(client.Declare(queue).has_value());
-  constexpr int kLeft = 400;
   {
     auto left = pelorix::testing::OpenRequester(vh_->Url());
     ASSERT_TRUE(left.has_value());
-    for (int i = 0; i < kLeft; ++i) {
+    for (int i = 0; i < left_requests; ++i) {
       ASSERT_TRUE(left->channel
                       ->Publish("", queue, false, false,
                                 pelorix::testing::RequestProperties(fmt::format("left-{}", i), left->replies,
@@ -798,7 +808,7 @@ TEST_F(BrokerTest, BacklogOfALeftRequesterOpensFewChannels) {
   CountingPrinter printer;
   LogCapture log;
   auto serving = conn->StartServing(queue, printer.Handler());
-  auto reply = client.NextReply(30s);
+  auto reply = client.NextReply(120s);
   ASSERT_TRUE(reply.has_value()) << log.Text();
   EXPECT_EQ(reply->properties.correlation_id, "waits");
   EXPECT_EQ(reply->body, "OK");
@@ -810,6 +820,9 @@ TEST_F(BrokerTest, BacklogOfALeftRequesterOpensFewChannels) {
   ASSERT_TRUE(conn->Close().has_value());
   serving->Wait();
 }
+
+TEST_F(BrokerTest, BacklogOfALeftRequesterOpensFewChannels) { LeftBacklogOpensFewChannels(400); }
+TEST_F(BrokerTest, BacklogOfALeftRequesterOpensFewChannelsAtFullSize) { LeftBacklogOpensFewChannels(10000); }
 
 // This box's clock 15 minutes fast (an RTC kept in local time, read as UTC);
 // its steady time also moves on when the test says (the wall clock does not:
@@ -886,6 +899,59 @@ TEST_F(BrokerTest, BoxClockMinutesOffJudgesAgeOnTheRequestersClock) {
   EXPECT_EQ(offset_line(900) + offset_line(901), 1) << log.Text();
   ASSERT_TRUE(conn->Close().has_value());
   serving->Wait();
+}
+
+// The queue type: the box's declaration names none unless a setting forces
+// one, so the vhost's default decides; a queue declared before, by an earlier
+// version (classic, named) or by an operator (quorum), is served as it is.
+TEST_F(BrokerTest, QueueTypeComesFromTheVhostUnlessASettingForcesIt) {
+  struct Case {
+    std::string name;
+    std::string vhost_default;  // "": a plain vhost (classic)
+    std::optional<std::string> setting;
+    std::optional<std::string> declared_before;  // the type named by an earlier declaration
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"plain vhost", "", std::nullopt, std::nullopt, "classic"},
+      {"quorum vhost", "quorum", std::nullopt, std::nullopt, "quorum"},
+      {"quorum vhost, classic forced", "quorum", "classic", std::nullopt, "classic"},
+      {"plain vhost, quorum forced", "", "quorum", std::nullopt, "quorum"},
+      {"unknown setting", "quorum", "stream", std::nullopt, "quorum"},
+      {"classic queue of an earlier version", "", std::nullopt, "classic", "classic"},
+      {"classic queue of an earlier version on a quorum vhost", "quorum", std::nullopt, "classic", "classic"},
+      {"quorum queue declared by the operator", "", std::nullopt, "quorum", "quorum"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<TestVhost> own;
+    if (!c.vhost_default.empty()) own.emplace(*env_, c.vhost_default);
+    const TestVhost& vhost = own ? *own : *vh_;
+    const std::string queue = "1-0fe6-811e";
+    TestClient client(vhost.Url());
+    ASSERT_TRUE(client.ok());
+    if (c.declared_before) ASSERT_TRUE(client.Declare(queue, true, *c.declared_before).has_value());
+    Options o = Fast();
+    o.queue_type = ParseQueueType(c.setting);
+    auto conn = DialUrl(vhost.Url(), o);
+    ASSERT_TRUE(conn);
+    LogCapture log;
+    auto serving = conn->StartServing(queue, ActionHandler([](const std::string&) {
+                                        return ActionResult{"OK", std::nullopt};
+                                      }));
+    ASSERT_TRUE(WaitServed(*conn, queue)) << log.Text();
+    ASSERT_TRUE(client.Send(queue, "version", "q-1"));
+    auto reply = client.NextReply(10s);
+    ASSERT_TRUE(reply.has_value()) << log.Text();
+    EXPECT_EQ(reply->body, "OK");
+    auto type = vhost.QueueType(queue);
+    ASSERT_TRUE(type.has_value()) << type.error().Text();
+    EXPECT_EQ(*type, c.type);
+    EXPECT_EQ(log.Count("Failed to declare a queue"), 0) << log.Text();
+    ASSERT_TRUE(conn->Close().has_value());
+    serving->Wait();
+    if (!own) ASSERT_TRUE(client.Delete(queue).has_value());
+  }
 }
 
 TEST_F(BrokerTest, ServeStartFailures) {

@@ -109,14 +109,40 @@ Expected<std::string> Ctl(const BrokerEnv& env, const std::vector<std::string>& 
 
 // ---------------------------------------------------------------------------
 
-TestVhost::TestVhost(const BrokerEnv& env) : env_(env) {
+namespace {
+
+// A vhost name of its own for the running test.
+std::string VhostName() {
   std::random_device rd;
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string test = info != nullptr ? std::string(info->name()) : "test";
   for (char& c : test) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
   }
-  name_ = fmt::format("t-{}-{:08x}", test.substr(0, 40), rd());
+  return fmt::format("t-{}-{:08x}", test.substr(0, 40), rd());
+}
+
+}  // namespace
+
+TestVhost::TestVhost(const BrokerEnv& env, const std::string& default_queue_type) : env_(env), name_(VhostName()) {
+  // The management API of 3.10 takes no default queue type; rabbitmqctl does.
+  auto r = Ctl(env_, {"-q", "add_vhost", name_, "--default-queue-type", default_queue_type});
+  if (r) r = Ctl(env_, {"-q", "set_permissions", "-p", name_, "guest", ".*", ".*", ".*"});
+  if (!r) ADD_FAILURE() << r.error().Text();
+}
+
+Expected<std::string> TestVhost::QueueType(const std::string& queue) const {
+  auto r = Ctl(env_, {"-q", "--no-table-headers", "list_queues", "-p", name_, "name", "type"});
+  if (!r) return std::unexpected(r.error());
+  std::istringstream in(*r);
+  std::string name, type;
+  while (in >> name >> type) {
+    if (name == queue) return type;
+  }
+  return Fail("no queue " + queue);
+}
+
+TestVhost::TestVhost(const BrokerEnv& env) : env_(env), name_(VhostName()) {
   if (!env_.mgmt_url.empty()) {
     Status st = MgmtPut(env_, "vhosts/" + Escape(name_), "{}");
     if (st) {

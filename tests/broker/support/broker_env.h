@@ -51,6 +51,9 @@ Expected<std::string> Ctl(const BrokerEnv& env, const std::vector<std::string>& 
 class TestVhost {
  public:
   explicit TestVhost(const BrokerEnv& env);
+  // A vhost whose queues are of `default_queue_type` ("quorum", "classic")
+  // unless their declaration names a type.
+  TestVhost(const BrokerEnv& env, const std::string& default_queue_type);
   ~TestVhost();
   TestVhost(const TestVhost&) = delete;
   TestVhost& operator=(const TestVhost&) = delete;
@@ -59,6 +62,8 @@ class TestVhost {
   // amqp://guest:guest@127.0.0.1:PORT/NAME, or through another port (a proxy).
   std::string Url() const;
   std::string Url(int port) const;
+  // The type of `queue` ("classic", "quorum") as the broker lists it.
+  Expected<std::string> QueueType(const std::string& queue) const;
   // Channels the broker lists for this vhost (management API, refreshed every second).
   int Channels() const;
   // Connections the broker lists for this vhost.

@@ -98,12 +98,12 @@ std::map<std::string, int> TestClient::CollectReplies(std::chrono::milliseconds 
   return seen;
 }
 
-std::optional<std::uint32_t> TestClient::Declare(const std::string& queue, bool durable) {
+std::optional<std::uint32_t> TestClient::Declare(const std::string& queue, bool durable, const std::string& type) {
   if (!channel_) return std::nullopt;
   platform::amqp::QueueFlags flags;
   flags.durable = durable;
   platform::amqp::Table args;
-  if (durable) args.push_back({"x-queue-type", std::string("classic")});
+  if (durable && !type.empty()) args.push_back({"x-queue-type", type});
   auto q = channel_->QueueDeclare(queue, flags, args);
   if (!q) {
     ADD_FAILURE() << "declare: " << q.error().Text();

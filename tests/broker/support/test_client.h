@@ -58,9 +58,11 @@ class TestClient {
   std::optional<platform::amqp::Delivery> NextReply(std::chrono::milliseconds timeout);
   // Replies until none came for `quiet`: correlation id -> how many replies.
   std::map<std::string, int> CollectReplies(std::chrono::milliseconds quiet);
-  // Declares `queue` (durable classic, as the server does) and returns its
+  // Declares `queue` (durable and of queue type `type`, as earlier versions of
+  // the server did: classic; empty: the vhost's default) and returns its
   // message count.
-  std::optional<std::uint32_t> Declare(const std::string& queue, bool durable = true);
+  std::optional<std::uint32_t> Declare(const std::string& queue, bool durable = true,
+                                       const std::string& type = "classic");
   std::optional<std::uint32_t> Delete(const std::string& queue);
   // The consumers of `queue`; nullopt while it does not exist. Asked on a
   // channel of its own: the broker closes the channel of a passive declare
