@@ -4,12 +4,12 @@
 
 namespace pelorix {
 
-using std::chrono::steady_clock;
-
 // ---------------------------------------------------------------------------
 // TimerThread
 
 struct TimerThread::State {
+  explicit State(const Clock& c) : clock(c) {}
+  const Clock& clock;
   Mutex mu;
   std::condition_variable cv;
   // Ordered by time; tasks of the same time in the order posted.
@@ -17,10 +17,18 @@ struct TimerThread::State {
   bool stop GUARDED_BY(mu) = false;
   // Something was posted, or stop set, since the thread last looked.
   bool changed GUARDED_BY(mu) = false;
+  // The thread's wait for the first task's time, which happens on the clock
+  // (outside the lock): a post or a stop ends it.
+  std::shared_ptr<StopSignal> wake GUARDED_BY(mu);
   bool Changed() const REQUIRES(mu) { return changed; }
+  // Marks a change and returns the wait to end, if the thread is in one.
+  std::shared_ptr<StopSignal> Touch() REQUIRES(mu) {
+    changed = true;
+    return wake;
+  }
 };
 
-TimerThread::TimerThread() : state_(std::make_shared<State>()) {
+TimerThread::TimerThread(const Clock& clock) : state_(std::make_shared<State>(clock)) {
   thread_ = std::thread([state = state_] { Run(state); });
 }
 
@@ -31,13 +39,15 @@ TimerThread::~TimerThread() {
 
 void TimerThread::Stop() {
   std::multimap<SteadyTime, Task> dropped;
+  std::shared_ptr<StopSignal> wake;
   {
     MutexLock lock(state_->mu);
     state_->stop = true;
-    state_->changed = true;
+    wake = state_->Touch();
     dropped.swap(state_->tasks);
   }
   state_->cv.notify_all();
+  if (wake) wake->RequestStop();
   if (!OnThisThread() && thread_.joinable()) thread_.join();
   // The tasks may own objects whose destructors post here: they go after
   // the lock was released.
@@ -45,33 +55,50 @@ void TimerThread::Stop() {
 }
 
 void TimerThread::At(SteadyTime when, Task task) {
+  std::shared_ptr<StopSignal> wake;
   {
     MutexLock lock(state_->mu);
     if (state_->stop) return;
     state_->tasks.emplace(when, std::move(task));
-    state_->changed = true;
+    wake = state_->Touch();
   }
   state_->cv.notify_all();
+  if (wake) wake->RequestStop();
 }
 
 void TimerThread::Run(const std::shared_ptr<State>& state) {
   State& s = *state;
   for (;;) {
     Task task;
+    std::shared_ptr<StopSignal> wake;
+    Duration wait{};
     {
       MutexLock lock(s.mu);
       for (;;) {
         if (s.stop) return;
-        if (!s.tasks.empty() && s.tasks.begin()->first <= steady_clock::now()) break;
         s.changed = false;
         if (s.tasks.empty()) {
           s.mu.Await(s.cv, &s, &State::Changed);
-        } else {
-          s.mu.AwaitUntil(s.cv, &s, &State::Changed, s.tasks.begin()->first);
+          continue;
         }
+        const TimePoint now = s.clock.Now();
+        if (s.tasks.begin()->first <= now) break;
+        wait = s.tasks.begin()->first - now;
+        wake = std::make_shared<StopSignal>();
+        s.wake = wake;
+        break;
       }
-      task = std::move(s.tasks.begin()->second);
-      s.tasks.erase(s.tasks.begin());
+      if (!wake) {
+        task = std::move(s.tasks.begin()->second);
+        s.tasks.erase(s.tasks.begin());
+      }
+    }
+    if (wake) {
+      // Ends at the time, or early when something was posted or stop set.
+      (void)s.clock.SleepFor(wait, *wake);
+      MutexLock lock(s.mu);
+      if (s.wake == wake) s.wake.reset();
+      continue;
     }
     task();
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/mutex.h"
 
 namespace pelorix {
@@ -28,7 +29,9 @@ class TimerThread {
   using Task = std::function<void()>;
   using SteadyTime = std::chrono::steady_clock::time_point;
 
-  TimerThread();
+  // Times are `clock`'s (Clock::Now), and the thread waits for them through
+  // it: a test's clock moves its timers. `clock` outlives the thread.
+  explicit TimerThread(const Clock& clock = SystemClock());
   ~TimerThread();
   TimerThread(const TimerThread&) = delete;
   TimerThread& operator=(const TimerThread&) = delete;

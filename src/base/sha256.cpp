@@ -30,16 +30,20 @@ std::array<std::uint8_t, 32> Sha256::Final() {
   return out;
 }
 
+void Sha256::FinalHex(std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + 64);
+  for (std::uint8_t b : Final()) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0F]);
+  }
+}
+
 std::string Sha256Hex(std::string_view bytes) {
   Sha256 digest;
   digest.Update(bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(64);
-  for (std::uint8_t b : digest.Final()) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 0x0F]);
-  }
+  digest.FinalHex(hex);
   return hex;
 }
 

@@ -21,6 +21,8 @@ class Sha256 {
   void Update(std::string_view bytes);
   // The digest of everything added; the object is spent afterwards.
   std::array<std::uint8_t, 32> Final();
+  // The same, as 64 lower-case hexadecimal digits appended to `out`.
+  void FinalHex(std::string& out);
 
  private:
   struct Context;

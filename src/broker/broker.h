@@ -193,7 +193,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Redial();
   void RedialAfterPause();
   std::vector<std::shared_ptr<broker::Channel>> LiveChannels();
-  std::chrono::steady_clock::time_point AfterPause() const { return std::chrono::steady_clock::now() + options_.pause; }
+  // The keeper's times are the connection's clock's (options.dial.clock).
+  std::chrono::steady_clock::time_point AfterPause() const { return clock_.Now() + options_.pause; }
 
   const std::string url_;
   const std::vector<std::string> urls_;

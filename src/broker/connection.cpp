@@ -88,7 +88,7 @@ Connection::Connection(std::string url, Options options, std::shared_ptr<ClientC
       options_(std::move(options)),
       clock_(options_.dial.clock != nullptr ? *options_.dial.clock : SystemClock()),
       client_(std::move(client)),
-      keeper_(std::make_shared<TimerThread>()),
+      keeper_(std::make_shared<TimerThread>(clock_)),
       workers_(std::make_shared<Strands>(options_.worker_idle)) {
   MutexLock lock(mu_);
   up_since_ = clock_.WallNow();

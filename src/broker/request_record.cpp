@@ -172,13 +172,8 @@ std::optional<std::string> RequestKey(std::string_view queue, const std::optiona
   digest.Update(fmt::format("{}:", reply_to.size()));
   digest.Update(reply_to);
   digest.Update(body);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string key = fmt::format("{}:{}{}{}", queue.size(), queue, kind, id);
-  key.reserve(key.size() + kRequestDigestChars);
-  for (std::uint8_t b : digest.Final()) {
-    key.push_back(kHex[b >> 4]);
-    key.push_back(kHex[b & 0x0F]);
-  }
+  digest.FinalHex(key);
   return key;
 }
 

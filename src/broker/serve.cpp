@@ -29,6 +29,7 @@ void Channel::Reply(const Delivery& d, std::string reply, const std::optional<st
   std::weak_ptr<ClientChannel> weak_channel = channel;
   std::weak_ptr<TimerThread> keeper = conn_->keeper_;
   const auto pause = conn_->options_.pause;
+  const Clock* clock = &conn_->clock_;
   const std::uint64_t tag = d.delivery_tag;
   std::shared_ptr<RefusedReplies> refused = conn_->refused_;
   const bool once_more = key ? !refused->Seen(*key) : !d.redelivered && !acts;
@@ -49,7 +50,7 @@ void Channel::Reply(const Delivery& d, std::string reply, const std::optional<st
   // Not waited for: with prefetch 1 the next request comes after this ack anyway.
   channel->PublishAndAckOnConfirm(
       "", d.properties.reply_to.value_or(""), props, std::move(reply), d,
-      [weak_channel, keeper, pause, tag, refused, key, once_more, named = std::move(named)](Status st) {
+      [weak_channel, keeper, clock, pause, tag, refused, key, once_more, named = std::move(named)](Status st) {
         if (st) {
           if (key) refused->Forget(*key);
           return;
@@ -65,7 +66,7 @@ void Channel::Reply(const Delivery& d, std::string reply, const std::optional<st
         if (once_more) {
           log::Printf("{}: {}", "Failed to publish a message", st.error().Text());
           if (key) refused->Note(*key);
-          k->At(std::chrono::steady_clock::now() + pause, [weak_channel, tag] {
+          k->At(clock->Now() + pause, [weak_channel, tag] {
             if (auto c = weak_channel.lock()) (void)c->Reject(tag, true);
           });
           return;
@@ -192,6 +193,28 @@ void ServedQueue::Start() {
       break;
   }
   auto declared = channel_->QueueDeclare(queue_, declaration.flags, declaration.args);
+  if (!declared && declared.error().Code() == 406 &&
+      declared.error().Text().find("inequivalent arg 'x-queue-type'") != std::string::npos) {
+    // The queue exists with another type (a classic queue of an earlier
+    // version where the vhost makes quorum queues, a quorum queue an operator
+    // declared, or a type the setting forces that the queue does not have):
+    // a queue's type never changes, so it is served as it is, and declared
+    // passively from now on. The broker checks durability and the other
+    // flags before the type, so they are the agent's. Any other difference
+    // (a transient queue, say) still ends the server. The broker closed the
+    // channel with its refusal.
+    log::Printf("{}: {}", "Failed to declare a queue", declared.error().Text());
+    auto reopened = conn_->Channel();
+    if (!reopened) {
+      log::Printf("{}: {}", "Failed to open a channel", reopened.error().Text());
+      Finish();
+      return;
+    }
+    channel_ = std::move(*reopened);
+    declaration = Channel::Declaration{};
+    declaration.flags.passive = true;
+    declared = channel_->QueueDeclare(queue_, declaration.flags, declaration.args);
+  }
   if (!declared) {
     log::Printf("{}: {}", "Failed to declare a queue", declared.error().Text());
     Finish();

@@ -729,9 +729,10 @@ TEST_F(BrokerTest, ReusedIdsAreNewRequests) {
 void BrokerTest::StaleFloodLeavesNoEntry(int stale_requests, std::optional<std::size_t> record_bound) {
   RecordDir dir;
   Options o = Fast();
-  o.record = record_bound ? std::make_shared<RequestRecord>(dir.dir / kRequestRecordFile, SystemClock(),
-                                                            kRequestRecordMaxAge, *record_bound, std::chrono::minutes(10))
-                          : std::make_shared<RequestRecord>(dir.dir / kRequestRecordFile);
+  o.record = record_bound
+                 ? std::make_shared<RequestRecord>(dir.dir / kRequestRecordFile, SystemClock(), kRequestRecordMaxAge,
+                                                   *record_bound, std::chrono::minutes(10))
+                 : std::make_shared<RequestRecord>(dir.dir / kRequestRecordFile);
   auto conn = Dial(o);
   ASSERT_TRUE(conn);
   CountingPrinter printer;
@@ -911,6 +912,7 @@ TEST_F(BrokerTest, QueueTypeComesFromTheVhostUnlessASettingForcesIt) {
     std::optional<std::string> setting;
     std::optional<std::string> declared_before;  // the type named by an earlier declaration
     std::string type;
+    bool refused = false;  // the box's declaration refused by the existing queue
   };
   const std::vector<Case> cases = {
       {"plain vhost", "", std::nullopt, std::nullopt, "classic"},
@@ -919,8 +921,9 @@ TEST_F(BrokerTest, QueueTypeComesFromTheVhostUnlessASettingForcesIt) {
       {"plain vhost, quorum forced", "", "quorum", std::nullopt, "quorum"},
       {"unknown setting", "quorum", "stream", std::nullopt, "quorum"},
       {"classic queue of an earlier version", "", std::nullopt, "classic", "classic"},
-      {"classic queue of an earlier version on a quorum vhost", "quorum", std::nullopt, "classic", "classic"},
-      {"quorum queue declared by the operator", "", std::nullopt, "quorum", "quorum"},
+      {"classic queue of an earlier version on a quorum vhost", "quorum", std::nullopt, "classic", "classic", true},
+      {"quorum queue declared by the operator", "", std::nullopt, "quorum", "quorum", true},
+      {"classic queue of an earlier version, quorum forced", "", "quorum", "classic", "classic", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -930,7 +933,9 @@ TEST_F(BrokerTest, QueueTypeComesFromTheVhostUnlessASettingForcesIt) {
     const std::string queue = "1-0fe6-811e";
     TestClient client(vhost.Url());
     ASSERT_TRUE(client.ok());
-    if (c.declared_before) ASSERT_TRUE(client.Declare(queue, true, *c.declared_before).has_value());
+    if (c.declared_before) {
+      ASSERT_TRUE(client.Declare(queue, true, *c.declared_before).has_value());
+    }
     Options o = Fast();
     o.queue_type = ParseQueueType(c.setting);
     auto conn = DialUrl(vhost.Url(), o);
@@ -939,7 +944,7 @@ TEST_F(BrokerTest, QueueTypeComesFromTheVhostUnlessASettingForcesIt) {
     auto serving = conn->StartServing(queue, ActionHandler([](const std::string&) {
                                         return ActionResult{"OK", std::nullopt};
                                       }));
-    ASSERT_TRUE(WaitServed(*conn, queue)) << log.Text();
+    ASSERT_TRUE(log.WaitFor("Open queue: " + queue, 10s)) << log.Text();
     ASSERT_TRUE(client.Send(queue, "version", "q-1"));
     auto reply = client.NextReply(10s);
     ASSERT_TRUE(reply.has_value()) << log.Text();
@@ -947,10 +952,22 @@ TEST_F(BrokerTest, QueueTypeComesFromTheVhostUnlessASettingForcesIt) {
     auto type = vhost.QueueType(queue);
     ASSERT_TRUE(type.has_value()) << type.error().Text();
     EXPECT_EQ(*type, c.type);
-    EXPECT_EQ(log.Count("Failed to declare a queue"), 0) << log.Text();
+    // A declaration the existing queue refuses is logged once; the queue is served as it is.
+    const auto lines = log.Lines();
+    const auto refusals = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with(
+          "Failed to declare a queue: Exception (406) Reason: \"PRECONDITION_FAILED - inequivalent arg 'x-queue-type'");
+    });
+    const auto failures = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("Failed to declare a queue");
+    });
+    EXPECT_EQ(refusals, c.refused ? 1 : 0) << log.Text();
+    EXPECT_EQ(failures, refusals) << log.Text();
     ASSERT_TRUE(conn->Close().has_value());
     serving->Wait();
-    if (!own) ASSERT_TRUE(client.Delete(queue).has_value());
+    if (!own) {
+      ASSERT_TRUE(client.Delete(queue).has_value());
+    }
   }
 }
 

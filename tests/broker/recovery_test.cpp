@@ -3,6 +3,8 @@
 // answered exactly once. One stalled link runs with the production timings
 // (5 s pause, 10 s heartbeat, 30 s silence); ctest labels it `slow`.
 
+#include <algorithm>
+
 #include "support/recovery.h"
 #include "support/tcp_proxy.h"
 
@@ -49,6 +51,68 @@ TEST_F(RecoveryTest, TheNextBrokerOfTheConnectionStringServesWhenOneGoes) {
   EXPECT_LE(*took, 5s) << Seconds(*took);
   EXPECT_EQ(conn_->Generation(), 2u);  // one dial, straight to the second broker
   EXPECT_GE(second.Links(), 1u);
+}
+
+// Real time, moved ahead in jumps by the test; a sleeper wakes when a jump
+// passes its deadline.
+class JumpingClock final : public Clock {
+ public:
+  TimePoint Now() const override { return steady_clock::now() + ahead(); }
+  std::chrono::system_clock::time_point WallNow() const override { return std::chrono::system_clock::now() + ahead(); }
+  bool SleepFor(Duration d, const StopSignal& stop) const override {
+    const TimePoint deadline = Now() + d;
+    std::unique_lock<std::mutex> lock(mu_);
+    while (Now() < deadline) {
+      if (stop.StopRequested()) return false;
+      // The stop signal has its own condition variable; look at it often.
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Now());
+      cv_.wait_for(lock, std::min(left + 1ms, milliseconds(5)));
+    }
+    return true;
+  }
+  void Jump(milliseconds d) {
+    ahead_ms_ += d.count();
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  }
+
+ private:
+  milliseconds ahead() const { return milliseconds(ahead_ms_.load()); }
+  std::atomic<std::int64_t> ahead_ms_{0};
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+};
+
+// The repairs wait on the connection's clock (options.dial.clock), not on the
+// real one: with a minute's pause, a link closed by the broker stays down
+// while the test waits, and is dialled again, its channel reopened and its
+// subscription renewed as soon as the clock jumps past the pause. Failover
+// tests drive time this way instead of sleeping through pauses.
+class RecoveryOnAJumpingClock : public RecoveryTest {
+ protected:
+  // Outlives the connection, which the fixture closes after the test.
+  JumpingClock clock;
+};
+
+TEST_F(RecoveryOnAJumpingClock, RepairsWaitOnTheConnectionsClock) {
+  broker::Options o = Short();
+  o.pause = 60s;
+  o.dial.clock = &clock;
+  StartServing(vh_->Url(), o);
+  TestClient client(vh_->Url());
+  ASSERT_NO_FATAL_FAILURE(ExpectServed(client, 3));
+  ASSERT_TRUE(Eventually([&] { return vh_->Connections() == 2; }, 10s));
+
+  ASSERT_TRUE(vh_->CloseConnections("closed by test", "Pelorix").has_value());
+  auto during = Publish(client, "during-", 3);
+  EXPECT_FALSE(Eventually([&] { return conn_->Generation() > 1; }, 2s)) << "re-dialled on the real clock";
+  const auto jumped = steady_clock::now();
+  // The pause and the most its spread adds.
+  clock.Jump(o.pause + o.pause / 5);
+  // Far less than the pause: waiting it on the real clock would time out here.
+  auto took = ServedAgainAfter(client, during, jumped, 30s);
+  ASSERT_TRUE(took.has_value());
+  EXPECT_EQ(conn_->Generation(), 2u);
 }
 
 TEST_F(RecoveryTest, QueueDeletedUnderTheConsumer) {

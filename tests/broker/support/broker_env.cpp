@@ -132,6 +132,12 @@ TestVhost::TestVhost(const BrokerEnv& env, const std::string& default_queue_type
 }
 
 Expected<std::string> TestVhost::QueueType(const std::string& queue) const {
+  if (!env_.mgmt_url.empty()) {
+    auto q = MgmtGet(env_, fmt::format("queues/{}/{}", Escape(name_), Escape(queue)));
+    if (!q) return std::unexpected(q.error());
+    if (!q->contains("type") || !(*q)["type"].is_string()) return Fail("no type for queue " + queue);
+    return (*q)["type"].get<std::string>();
+  }
   auto r = Ctl(env_, {"-q", "--no-table-headers", "list_queues", "-p", name_, "name", "type"});
   if (!r) return std::unexpected(r.error());
   std::istringstream in(*r);
