@@ -78,6 +78,19 @@ struct Response {
   ~Response() { ippDelete(ipp); }
 };
 
+// Asks the scheduler for `attributes` of the printer or job that `uri` names
+// (as its `uri_attribute`); null when no answer came.
+template <std::size_t N>
+ipp_t* Query(http_t* http, ipp_op_t op, const char* uri_attribute, const std::string& uri,
+             const char* const (&attributes)[N]) {
+  ipp_t* request = ippNewRequest(op);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, uri_attribute, nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", static_cast<int>(N), nullptr,
+                attributes);
+  return cupsDoRequest(http, request, "/");
+}
+
 }  // namespace
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -107,12 +120,8 @@ Expected<Connection> Connection::Open(const Server& server, std::chrono::millise
 Expected<QueueStatus> Connection::Queue(const std::string& queue) {
   static const char* const kAttributes[] = {"printer-state", "printer-state-reasons", "printer-is-accepting-jobs",
                                             "printer-state-message"};
-  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, PrinterUri(queue).c_str());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                static_cast<int>(std::size(kAttributes)), nullptr, kAttributes);
-  const Response response(cupsDoRequest(impl_->http, request, "/"));
+  const Response response(
+      Query(impl_->http, IPP_OP_GET_PRINTER_ATTRIBUTES, "printer-uri", PrinterUri(queue), kAttributes));
   impl_->answered = response.ipp != nullptr;
   if (Failed(response.ipp))
     return Fail(RequestError(fmt::format("print queue {}", queue), impl_->http, impl_->timeout, response.ipp));
@@ -180,12 +189,7 @@ Connection::Submitted Connection::Submit(const std::string& queue, std::string_v
 
 Expected<JobStatus> Connection::Job(int job) {
   static const char* const kAttributes[] = {"job-state", "job-state-reasons"};
-  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, JobUri(job).c_str());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                static_cast<int>(std::size(kAttributes)), nullptr, kAttributes);
-  const Response response(cupsDoRequest(impl_->http, request, "/"));
+  const Response response(Query(impl_->http, IPP_OP_GET_JOB_ATTRIBUTES, "job-uri", JobUri(job), kAttributes));
   impl_->answered = response.ipp != nullptr;
   if (Failed(response.ipp))
     return Fail(RequestError(fmt::format("print job {}", job), impl_->http, impl_->timeout, response.ipp));
