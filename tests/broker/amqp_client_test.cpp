@@ -646,8 +646,10 @@ TEST(ClientConnection, SendWithoutProgressEndsTheConnection) {
   TestVhost vh(env);
   TcpProxy proxy(env.port);
   // The broker's heartbeats keep coming: only the send is stuck. The liveness
-  // period is more than their interval.
-  auto [conn, ch] = MustLink(vh.Url(proxy.port()), {.heartbeat = 5s, .liveness = 8000ms});
+  // period is more than their interval, and well under the 10 to 15 s after
+  // which the broker, which hears nothing from this side any more, closes
+  // the connection itself.
+  auto [conn, ch] = MustLink(vh.Url(proxy.port()), {.heartbeat = 5s, .liveness = 6000ms});
   ASSERT_TRUE(conn && ch);
   proxy.StallUplink();  // the broker no longer reads, but still talks
   const auto start = steady_clock::now();
@@ -655,7 +657,7 @@ TEST(ClientConnection, SendWithoutProgressEndsTheConnection) {
   const auto took = steady_clock::now() - start;
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "Exception (501) Reason: \"a socket error occurred\"");
-  EXPECT_GE(took, 7500ms);
+  EXPECT_GE(took, 5500ms);
   fmt::print("send without progress ended after {} ms\n",
              std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   // Without the liveness rule the broker's heartbeats would keep the send
@@ -664,7 +666,7 @@ TEST(ClientConnection, SendWithoutProgressEndsTheConnection) {
   auto reason = conn->WaitClosedUntil(steady_clock::now() + 1s);
   ASSERT_TRUE(reason.has_value() && reason->has_value());
   EXPECT_EQ((*reason)->Text(), "Exception (501) Reason: \"a socket error occurred\"");
-  EXPECT_EQ(conn->LossCause(), "a send made no progress for 8000 ms");
+  EXPECT_EQ(conn->LossCause(), "a send made no progress for 6000 ms");
 }
 
 // ---------------------------------------------------------------------------

@@ -863,8 +863,12 @@ TEST_F(BrokerTest, BoxClockMinutesOffJudgesAgeOnTheRequestersClock) {
   LogCapture log;
   const std::string queue = "1-0dd4-023b";
   auto serving = conn->StartServing(queue, drawer);
-  // The server counts as idle from the moment it opened the queue.
+  // The server counts as idle from the moment it opened the queue; its
+  // subscription is made a moment later on the keeper thread, and a request
+  // that is in the queue by then is part of the backlog it finds (never a
+  // clock reading).
   ASSERT_TRUE(log.WaitFor("Open queue: " + queue, 10s));
+  ASSERT_TRUE(WaitServed(*conn, queue));
   TestClient client(vh_->Url());
   ASSERT_TRUE(client.ok());
   // Idle for a while: the next request is sent just before it arrives.
