@@ -37,6 +37,26 @@ TEST(TimerThread, RunsTasksInTimeOrderAndDropsThoseNotDueAtTheEnd) {
   EXPECT_FALSE(late_ran);
 }
 
+// Times are the clock's: with a clock that moves only when told, a task
+// waits however long the test does, runs once the clock passes its time, and
+// a task posted for now runs at once while the thread waits for a later one.
+TEST(TimerThread, WaitsOnItsClock) {
+  FakeClock clock;
+  TimerThread timers(clock);
+  std::atomic<int> due{0};
+  std::atomic<int> now{0};
+  timers.At(clock.Now() + 5s, [&] { ++due; });
+  timers.At(clock.Now() + std::chrono::hours(1), [&] { ++due; });
+  EXPECT_FALSE(Eventually([&] { return due.load() > 0; }, 300ms));
+  timers.Post([&] { ++now; });
+  EXPECT_TRUE(Eventually([&] { return now.load() == 1; }, 5s));
+  clock.Advance(4s);
+  EXPECT_FALSE(Eventually([&] { return due.load() > 0; }, 100ms));
+  clock.Advance(1s);
+  EXPECT_TRUE(Eventually([&] { return due.load() == 1; }, 5s));
+  EXPECT_FALSE(Eventually([&] { return due.load() > 1; }, 100ms));
+}
+
 TEST(TimerThread, DestroyedByItsOwnTask) {
   auto timers = std::make_shared<TimerThread>();
   auto last_owner = std::make_shared<std::shared_ptr<TimerThread>>(timers);
