@@ -69,20 +69,12 @@ std::optional<ClusterEnv> ClusterEnv::Get() {
   env.nodes = Words(Getenv("PELORIX_TEST_CLUSTER_NODES"));
   env.ctl = Getenv("PELORIX_TEST_CLUSTER_RABBITMQCTL");
   env.vhost = Getenv("PELORIX_TEST_CLUSTER_VHOST");
-  if (env.nodes.size() != env.urls.size() || env.ctl.empty()) {
+  if (env.nodes.size() != env.urls.size() || env.ctl.empty() || env.vhost.empty()) {
     ADD_FAILURE() << "PELORIX_TEST_CLUSTER_URLS is set, but PELORIX_TEST_CLUSTER_NODES does not name a node for "
-                     "each URL or PELORIX_TEST_CLUSTER_RABBITMQCTL is not set";
+                     "each URL, or PELORIX_TEST_CLUSTER_RABBITMQCTL or PELORIX_TEST_CLUSTER_VHOST is not set";
     return std::nullopt;
   }
   return env;
-}
-
-BrokerEnv ClusterEnv::Node(std::size_t node) const {
-  BrokerEnv b;
-  b.url = urls.at(node);
-  b.port = ports.at(node);
-  b.ctl = ctl;
-  return b;
 }
 
 std::optional<std::size_t> ClusterEnv::IndexOf(const std::string& name) const {

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "support/broker_env.h"
 
 namespace pelorix::testing {
 
@@ -26,14 +25,13 @@ struct ClusterEnv {
   std::vector<std::string> nodes;
   // rabbitmqctl wrapper (against node 1 unless given -n).
   std::string ctl;
-  // The virtual host the script made, its default queue type quorum.
+  // The virtual host the script made, its default queue type quorum (a name
+  // that needs no escape in a URL).
   std::string vhost;
 
   // nullopt when PELORIX_TEST_CLUSTER_URLS is not set.
   static std::optional<ClusterEnv> Get();
 
-  // Node `node` as a single broker for the broker test support (TestVhost).
-  BrokerEnv Node(std::size_t node) const;
   // The index of `name` in `nodes`; nullopt for another name.
   std::optional<std::size_t> IndexOf(const std::string& name) const;
 

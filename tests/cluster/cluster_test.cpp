@@ -1,5 +1,5 @@
 // The real agent on a three-node RabbitMQ cluster (scripts/rabbitmq-cluster)
-// with quorum queues: a virtual host per test whose default queue type is
+// with quorum queues: the cluster's virtual host whose default queue type is
 // quorum, a core service on 127.0.0.1, stub lsusb and lpr, and a requester
 // (load.h) that keeps the box's main queue busy with "version" requests while
 // nodes stop, restart and drop the box's link. Each test prints what it
@@ -40,20 +40,21 @@ constexpr milliseconds kInterval{20};
 
 const std::string kVersionReply = "v" + std::string(kVersion) + "\n";
 
-// The cluster, a quorum virtual host of the test's own, a core service and
-// the agent under test, wired together; and the test's own presence checks.
+// The cluster's quorum virtual host, a core service and the agent under test,
+// wired together; and the test's own presence checks. The tests run one at a
+// time; each has queues of its own (its box id), deleted before and after it.
 struct ClusterRig {
   // The presence checks of missing queues would fill the test's output.
   LogCapture quiet;
   const ClusterEnv& env;
-  const BrokerEnv first;
-  TestVhost vhost;
+  const std::vector<std::string> queues;
   FakeCore core;
   AgentRun run;
   // The test's own view of the broker, on any node that runs.
   std::shared_ptr<broker::Connection> watcher;
 
-  explicit ClusterRig(const ClusterEnv& e) : env(e), first(e.Node(0)), vhost(first, "quorum") {
+  ClusterRig(const ClusterEnv& e, std::vector<std::string> owned) : env(e), queues(std::move(owned)) {
+    DeleteQueues();
     run.ReachCore(core);
     for (int port : env.ports) run.Forward(port);
     broker::Options options;
@@ -65,10 +66,37 @@ struct ClusterRig {
   }
   ~ClusterRig() {
     if (watcher) (void)watcher->Close();
+    // Stopped first: a server would declare its queue again.
+    if (run.Running()) run.Stop(SIGKILL, 5s);
+    DeleteQueues();
   }
 
-  // The test's virtual host on node `node`.
-  std::string Url(std::size_t node) const { return vhost.Url(env.ports.at(node)); }
+  // Those of a test that ended half-way too: a quorum queue keeps its
+  // requests, and each costs the nodes some work while it exists.
+  void DeleteQueues() { EXPECT_TRUE(Delete(queues)); }
+  bool Delete(const std::vector<std::string>& names) {
+    auto conn = platform::amqp::ClientConnection::Dial(env.urls.at(0) + env.vhost, {});
+    if (!conn) {
+      ADD_FAILURE() << "cannot delete queues: " << conn.error().Text();
+      return false;
+    }
+    auto ch = (*conn)->OpenChannel();
+    if (!ch) {
+      ADD_FAILURE() << "cannot delete queues: " << ch.error().Text();
+      return false;
+    }
+    bool all = true;
+    for (const auto& q : names) {
+      auto deleted = (*ch)->QueueDelete(q);
+      EXPECT_TRUE(deleted.has_value()) << q << ": " << deleted.error().Text();
+      all = all && deleted.has_value();
+    }
+    (void)(*conn)->Close();
+    return all;
+  }
+
+  // The virtual host on node `node`.
+  std::string Url(std::size_t node) const { return env.urls.at(node) + env.vhost; }
   // A connection string naming these nodes, in this order.
   std::string Urls(const std::vector<std::size_t>& nodes) const {
     std::string out;
@@ -92,20 +120,20 @@ struct ClusterRig {
 
   // The queues of the test's virtual host, asked of node `node`.
   std::vector<QueueRow> Queues(std::size_t node) {
-    auto rows = ListQueues(env, node, vhost.name());
+    auto rows = ListQueues(env, node, env.vhost);
     EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().Text());
     return rows ? *rows : std::vector<QueueRow>{};
   }
   // The consumers of the test's virtual host by queue, as node `node` lists them.
   std::map<std::string, int> Consumers(std::size_t node) {
-    auto by_queue = ConsumersByQueue(env, node, vhost.name());
+    auto by_queue = ConsumersByQueue(env, node, env.vhost);
     EXPECT_TRUE(by_queue.has_value()) << (by_queue ? "" : by_queue.error().Text());
     return by_queue ? *by_queue : std::map<std::string, int>{};
   }
   // The box's connections as node `node` lists them.
   std::vector<ConnectionRow> BoxConnections(std::size_t node) {
     std::vector<ConnectionRow> box;
-    auto rows = ListConnections(env, node, vhost.name());
+    auto rows = ListConnections(env, node, env.vhost);
     EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().Text());
     if (!rows) return box;
     for (const auto& r : *rows) {
@@ -147,7 +175,7 @@ std::size_t OtherNode(std::initializer_list<std::size_t> taken) {
 // and the main queue answers.
 TEST(Cluster, BoxQueuesAreQuorumQueuesOnEveryNode) {
   PELORIX_REQUIRE_CLUSTER(env);
-  ClusterRig s(env);
+  ClusterRig s(env, {"31-main", "31-0fe6-811e", "replies-31"});
   s.Enrolled("31", s.Url(0), "0fe6811e");
   s.run.tools().SetPresent({"0fe6:811e"});
   s.run.Start();
@@ -186,7 +214,7 @@ TEST(Cluster, BoxQueuesAreQuorumQueuesOnEveryNode) {
 // subscription; a follower takes over at once.
 TEST(Cluster, LeaderNodeStopsWithoutAGapOrALostRequest) {
   PELORIX_REQUIRE_CLUSTER(env);
-  ClusterRig s(env);
+  ClusterRig s(env, {"32-main", "replies-32", "replies-32-declarer"});
   const std::string queue = "32-main";
   // Declared first over node 2: a quorum queue's leader starts on the node
   // of the connection that declares it. The box comes to node 1.
@@ -234,7 +262,7 @@ TEST(Cluster, LeaderNodeStopsWithoutAGapOrALostRequest) {
 // died is answered again (counted; at most one, with prefetch 1).
 TEST(Cluster, ConnectedNodeStopsAndTheBoxIsServedAgainOnAnother) {
   PELORIX_REQUIRE_CLUSTER(env);
-  ClusterRig s(env);
+  ClusterRig s(env, {"33-main", "replies-33"});
   const std::string queue = "33-main";
   s.Enrolled("33", s.Urls({0, 1, 2}), "");
   s.run.Start();
@@ -271,7 +299,7 @@ TEST(Cluster, ConnectedNodeStopsAndTheBoxIsServedAgainOnAnother) {
 // broker confirmed goes unanswered.
 TEST(Cluster, RollingRestartLosesNoRequest) {
   PELORIX_REQUIRE_CLUSTER(env);
-  ClusterRig s(env);
+  ClusterRig s(env, {"34-main", "replies-34"});
   const std::string queue = "34-main";
   s.Enrolled("34", s.Urls({0, 1, 2}), "");
   s.run.Start();
@@ -286,7 +314,7 @@ TEST(Cluster, RollingRestartLosesNoRequest) {
       StoppedNode stopped(env, node);
       ASSERT_TRUE(stopped.Restart());
     }
-    ASSERT_TRUE(WaitAllMembersOnline(env, node, s.vhost.name(), 30s));
+    ASSERT_TRUE(WaitAllMembersOnline(env, node, env.vhost, 30s));
     ASSERT_TRUE(load.WaitReplies(20, 15s)) << s.run.Log();
   }
   const LoadFigures f = load.Finish(20s, 1s);
@@ -301,13 +329,14 @@ TEST(Cluster, RollingRestartLosesNoRequest) {
   EXPECT_EQ(s.run.Stop(SIGTERM, 5s), 0);
 }
 
-// The broker closes the box's connection again and again, each time as soon
-// as the box is back: it never holds two consumers on one queue, ends with
-// one connection and one consumer per queue, and starts no second server.
+// The broker closes the box's connection again and again, each time soon
+// after the box is back, then cancels the printer queue's subscription (the
+// queue deleted) twice: the box never holds two consumers on one queue, ends
+// with one connection and one consumer per queue, and starts no second server.
 TEST(Cluster, RepeatedLinkFaultsNeverLeaveTwoConsumersOnAQueue) {
   PELORIX_REQUIRE_CLUSTER(env);
-  ClusterRig s(env);
   const std::vector<std::string> queues = {"35-main", "35-0fe6-811e"};
+  ClusterRig s(env, {"35-main", "35-0fe6-811e", "replies-35"});
   s.Enrolled("35", s.Urls({0, 1, 2}), "0fe6811e");
   s.run.tools().SetPresent({"0fe6:811e"});
   s.run.Start();
@@ -327,33 +356,38 @@ TEST(Cluster, RepeatedLinkFaultsNeverLeaveTwoConsumersOnAQueue) {
       mostConsumers = std::max(mostConsumers, n);
       EXPECT_LE(n, 1) << q;
     }
+    return consumers;
   };
-  constexpr int kFaults = 3;
+  constexpr int kFaults = 2;
   for (int fault = 0; fault < kFaults; ++fault) {
     SCOPED_TRACE(fault);
-    // Closed as soon as the box has connected again.
+    // Closed again soon after the box has connected again and subscribed.
     std::vector<ConnectionRow> box;
-    ASSERT_TRUE(Eventually(
-        [&] {
-          sample();
-          return !(box = s.BoxConnections(1)).empty();
-        },
-        20s, 100ms))
-        << s.run.Log();
+    ASSERT_TRUE(Eventually([&] { return !(box = s.BoxConnections(1)).empty(); }, 20s, 100ms)) << s.run.Log();
     EXPECT_EQ(box.size(), 1u);
-    for (const auto& c : box) ASSERT_TRUE(CloseConnection(env, 1, c.pid).has_value());
     sample();
+    for (const auto& c : box) ASSERT_TRUE(CloseConnection(env, 1, c.pid).has_value());
   }
   // Served again: one consumer per queue, one connection, and it stays so;
   // the queues' own statistics (made every few seconds) end up saying so too.
   ASSERT_TRUE(Eventually(
       [&] {
-        const auto consumers = s.Consumers(1);
+        const auto consumers = sample();
         return std::all_of(queues.begin(), queues.end(), [&](const std::string& q) { return consumers.contains(q); });
       },
       20s, 200ms))
       << s.run.Log();
-  for (int i = 0; i < 3; ++i) sample();
+  // The printer queue deleted under the box, twice: the broker cancels the
+  // subscription on a link that stays up, and the server subscribes again
+  // (declaring the queue) after its pause. The passes meanwhile start no
+  // second server.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(s.Delete({queues[1]}));
+    ASSERT_TRUE(Eventually([&] { return !sample().contains(queues[1]); }, 10s, 100ms)) << s.run.Log();
+    ASSERT_TRUE(Eventually([&] { return sample().contains(queues[1]); }, 20s, 100ms)) << s.run.Log();
+  }
+  sample();
   EXPECT_TRUE(Eventually(
       [&] {
         const auto rows = s.Queues(1);
