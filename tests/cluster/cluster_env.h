@@ -89,7 +89,6 @@ class StoppedNode {
   ~StoppedNode();
   StoppedNode(const StoppedNode&) = delete;
   StoppedNode& operator=(const StoppedNode&) = delete;
-  bool ok() const { return stopped_; }
   // Starts it now; false (with the failure recorded) when it did not start.
   bool Restart();
 

@@ -37,8 +37,9 @@ bool RpcOk(amqp_connection_state_t c) { return amqp_get_rpc_reply(c).reply_type 
 std::string LoadFigures::Summary() const {
   std::string s = fmt::format(
       "published {}, confirmed {}, returned {}, refused {}, unconfirmed at a link failure {}, answered {}, lost {}, "
-      "doubled {}, requester link failures {}, longest gap between replies {} ms",
-      published, confirmed, returned, refused, unconfirmed, answered, lost, doubled, link_failures, max_gap.count());
+      "doubled {}, wrong replies {}, requester link failures {}, longest gap between replies {} ms",
+      published, confirmed, returned, refused, unconfirmed, answered, lost, doubled, wrong, link_failures,
+      max_gap.count());
   if (!lost_ids.empty()) s += fmt::format("; lost: {}", fmt::join(lost_ids, " "));
   if (!doubled_ids.empty()) s += fmt::format("; doubled: {}", fmt::join(doubled_ids, " "));
   return s;
@@ -110,6 +111,7 @@ class Load::Link {
   struct Event {
     enum Kind { kNone, kReply, kReturned, kConfirm, kFailed } kind = kNone;
     std::string correlation_id;
+    std::string body;
     bool redelivered = false;
     std::uint64_t seq = 0;
     bool multiple = false;
@@ -130,13 +132,13 @@ class Load::Link {
         const auto* d = static_cast<const amqp_basic_deliver_t*>(f.payload.method.decoded);
         const std::uint64_t tag = d->delivery_tag;
         Event e{.kind = Event::kReply, .redelivered = d->redelivered != 0};
-        if (!ReadContent(e.correlation_id)) return Event{.kind = Event::kFailed};
+        if (!ReadContent(e.correlation_id, e.body)) return Event{.kind = Event::kFailed};
         if (amqp_basic_ack(conn_, 1, tag, 0) != AMQP_STATUS_OK) return Event{.kind = Event::kFailed};
         return e;
       }
       case AMQP_BASIC_RETURN_METHOD: {
         Event e{.kind = Event::kReturned};
-        if (!ReadContent(e.correlation_id)) return Event{.kind = Event::kFailed};
+        if (!ReadContent(e.correlation_id, e.body)) return Event{.kind = Event::kFailed};
         return e;
       }
       case AMQP_BASIC_ACK_METHOD: {
@@ -169,7 +171,7 @@ class Load::Link {
   Link() = default;
 
   // The header and body frames that follow a basic.deliver or basic.return.
-  bool ReadContent(std::string& correlation_id) {
+  bool ReadContent(std::string& correlation_id, std::string& body) {
     amqp_frame_t f;
     timeval tv = Timeval(milliseconds(5000));
     if (amqp_simple_wait_frame_noblock(conn_, &f, &tv) != AMQP_STATUS_OK || f.frame_type != AMQP_FRAME_HEADER) {
@@ -183,6 +185,7 @@ class Load::Link {
       if (amqp_simple_wait_frame_noblock(conn_, &f, &tv) != AMQP_STATUS_OK || f.frame_type != AMQP_FRAME_BODY) {
         return false;
       }
+      body += String(f.payload.body_fragment);
       left -= std::min<std::uint64_t>(left, f.payload.body_fragment.len);
     }
     return true;
@@ -192,11 +195,12 @@ class Load::Link {
   std::uint64_t next_seq_ = 1;
 };
 
-Load::Load(std::vector<std::string> urls, std::string queue, std::string body, std::string reply_queue,
-           milliseconds interval)
+Load::Load(std::vector<std::string> urls, std::string queue, std::string body, std::string reply,
+           std::string reply_queue, milliseconds interval)
     : urls_(std::move(urls)),
       queue_(std::move(queue)),
       body_(std::move(body)),
+      reply_(std::move(reply)),
       reply_queue_(std::move(reply_queue)),
       interval_(interval) {}
 
@@ -339,6 +343,7 @@ void Load::Run() {
         if (e.redelivered && n > 0) break;
         ++n;
         ++replies_;
+        if (e.body != reply_) ++figures_.wrong;
         if (n == 1) {
           const auto at = Clock::now();
           if (last_reply)

@@ -34,6 +34,7 @@ struct LoadFigures {
   int answered = 0;     // confirmed requests with at least one reply
   int lost = 0;         // confirmed requests without a reply
   int doubled = 0;      // requests with more than one reply
+  int wrong = 0;        // replies whose body is not the one expected
   int link_failures = 0;
   // The longest time between two replies while requests were being sent.
   std::chrono::milliseconds max_gap{0};
@@ -45,8 +46,9 @@ struct LoadFigures {
 
 class Load {
  public:
-  // `urls`: the requester's brokers (with the vhost), tried in this order.
-  Load(std::vector<std::string> urls, std::string queue, std::string body, std::string reply_queue,
+  // `urls`: the requester's brokers (with the vhost), tried in this order;
+  // each request carries `body` and must be answered `reply`.
+  Load(std::vector<std::string> urls, std::string queue, std::string body, std::string reply, std::string reply_queue,
        std::chrono::milliseconds interval);
   ~Load();
   Load(const Load&) = delete;
@@ -70,6 +72,7 @@ class Load {
   const std::vector<std::string> urls_;
   const std::string queue_;
   const std::string body_;
+  const std::string reply_;
   const std::string reply_queue_;
   const std::chrono::milliseconds interval_;
   std::atomic<bool> sending_{true};
