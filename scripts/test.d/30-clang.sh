@@ -15,9 +15,10 @@ clang_stage() {
   await clang-build || return 0
 
   stage clang-tests
-  # The packaging tests check host tools and scripts, not the code: the normal
-  # stage runs them.
-  run_ctest asan-ubsan build-clang "slow|packaging"
+  # The packaging tests check host tools and scripts, not the code, and the
+  # cluster tests the broker's behaviour more than the code: the normal stage
+  # runs them.
+  run_ctest asan-ubsan build-clang "slow|packaging|cluster"
 
   stage fuzz
   # All fuzzers at once, each on a scratch copy of its seed corpus.

@@ -5,12 +5,12 @@
 # and the arm64 package, checked like the amd64 one. Only what those tests and
 # the package need is built.
 #
-# Left out under emulation: labels broker, e2e, http, cups (servers and clients
-# on the network) and packaging (host tools, already run natively), and
+# Left out under emulation: labels broker, e2e, cluster, http, cups (servers
+# and clients on the network) and packaging (host tools, already run natively), and
 # Process.MissingProgramIsAStartError and PrintTest.MissingSpoolerClientIsAnError:
 # qemu-user runs posix_spawn's vfork as a plain fork, so a failed exec shows as
 # exit status 127 instead of an error (on the box's real kernel it is an error).
-arm64_unwanted='broker|e2e|http|packaging|cups|slow'
+arm64_unwanted='broker|e2e|cluster|http|packaging|cups|slow'
 
 # The toolchain, then the build; scripts/test runs both in the background.
 arm64_deps() {

@@ -8,13 +8,13 @@ tsan_build() {
     "-DCMAKE_C_FLAGS_DEBUG=-O1 -gline-tables-only" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only" \
     -DPELORIX_SANITIZE=thread || return 1
   local targets
-  mapfile -t targets < <(test_targets build-tsan broker slow)
+  mapfile -t targets < <(test_targets build-tsan broker 'slow|cluster')
   build build-tsan "${targets[@]}"
 }
 
 tsan_tests() {
   stage tsan-tests
   suite_passed=0 suite_failed=0 suite_skipped=0
-  ctest_round tsan timers build-tsan -L broker -LE slow -j "$timer_jobs"
+  ctest_round tsan timers build-tsan -L broker -LE 'slow|cluster' -j "$timer_jobs"
   end_suite tsan
 }
