@@ -20,6 +20,11 @@ cluster_stop() {
 }
 
 normal_tests() {
+  if ! wanted cluster; then
+    stage normal-tests
+    run_ctest normal build cluster
+    return 0
+  fi
   stage cluster-wait
   # Without the cluster its tests skip, and this stage fails.
   # shellcheck source=/dev/null
