@@ -26,6 +26,10 @@ ActOnce::ActOnce(std::string queue, ActionHandler action, Context context)
 void ActOnce::Idle() { idle_since_ = context_.clock.Now(); }
 
 ActOnce::Outcome ActOnce::Handle(const Delivery& d) {
+  // A backlog can be longer than the count its subscription found: requests
+  // sent before it that the broker was still taking in. A request that comes
+  // at once after a backlog request (it was waiting too) belongs to it.
+  backlog_ = d.backlog || (backlog_ && context_.clock.Now() - idle_since_ < kIdle);
   LearnClock(d);
   Outcome out;
   if (d.body_dropped) {
@@ -125,9 +129,9 @@ std::optional<std::string> ActOnce::NoLongerWanted(const Delivery& d, SideEffect
   // Reply queues the broker names ("amq.gen-...") are checked like any other;
   // only the direct reply-to pseudo-queue is left alone.
   const std::optional<std::string>& reply_to = d.properties.reply_to;
-  if (!d.backlog) gone_reply_queues_.clear();
-  if ((d.redelivered || d.backlog) && reply_to && !reply_to->empty() &&
-      !reply_to->starts_with("amq.rabbitmq.reply-to") && !ReplyQueueExists(d, *reply_to)) {
+  if (!backlog_) gone_reply_queues_.clear();
+  if ((d.redelivered || backlog_) && reply_to && !reply_to->empty() &&
+      !reply_to->starts_with("amq.rabbitmq.reply-to") && !ReplyQueueExists(*reply_to)) {
     log::Printf("Expired request on queue {} not carried out: its reply queue is gone ({})", queue_, age());
     return "EXPIRED";
   }
@@ -135,11 +139,8 @@ std::optional<std::string> ActOnce::NoLongerWanted(const Delivery& d, SideEffect
 }
 
 void ActOnce::LearnClock(const Delivery& d) {
-  // Idle this long before it came: it was not waiting in the queue (with
-  // prefetch 1 a waiting request comes within moments of the previous
-  // acknowledgement), so it was sent just now.
-  constexpr std::chrono::seconds kIdle{1};
-  if (d.redelivered || d.backlog || !d.properties.timestamp) return;
+  // Idle before it came (kIdle): it was sent just now.
+  if (d.redelivered || backlog_ || !d.properties.timestamp) return;
   if (context_.clock.Now() - idle_since_ < kIdle) return;
   if (!context_.clock_offset.Learn(*d.properties.timestamp, context_.clock.WallNow())) return;
   const auto offset = std::chrono::duration_cast<std::chrono::seconds>(context_.clock_offset.Offset()).count();
@@ -149,13 +150,13 @@ void ActOnce::LearnClock(const Delivery& d) {
       offset < 0 ? -offset : offset, offset < 0 ? "ahead of" : "behind");
 }
 
-bool ActOnce::ReplyQueueExists(const Delivery& d, const std::string& reply_to) {
+bool ActOnce::ReplyQueueExists(const std::string& reply_to) {
   // Within the backlog a subscription found, a reply queue found gone stays
   // gone: the requests behind it were all sent before the check, so a
   // backlog of many requests of one requester that left costs one check.
-  if (d.backlog && gone_reply_queues_.contains(reply_to)) return false;
+  if (backlog_ && gone_reply_queues_.contains(reply_to)) return false;
   if (context_.queue_exists(reply_to)) return true;
-  if (d.backlog && gone_reply_queues_.size() < kMaxGoneReplyQueues) gone_reply_queues_.insert(reply_to);
+  if (backlog_ && gone_reply_queues_.size() < kMaxGoneReplyQueues) gone_reply_queues_.insert(reply_to);
   return false;
 }
 

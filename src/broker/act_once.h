@@ -69,7 +69,7 @@ class ActOnce {
   // sender's clock (ClockOffset).
   void LearnClock(const platform::amqp::Delivery& d);
   // Whether the reply queue of a request that waited still exists.
-  bool ReplyQueueExists(const platform::amqp::Delivery& d, const std::string& reply_to);
+  bool ReplyQueueExists(const std::string& reply_to);
 
   const std::string queue_;
   const ActionHandler action_;
@@ -79,6 +79,12 @@ class ActOnce {
   static constexpr std::size_t kMaxGoneReplyQueues = 1024;
   std::unordered_set<std::string> gone_reply_queues_;
   TimePoint idle_since_{};
+  // The request in hand belongs to a backlog (see Handle).
+  bool backlog_ = false;
+  // Idle this long before a request came: it was not waiting in the queue
+  // (with prefetch 1 a waiting request comes within moments of the previous
+  // acknowledgement).
+  static constexpr std::chrono::seconds kIdle{1};
 };
 
 }  // namespace pelorix::broker
