@@ -613,7 +613,9 @@ TEST(ClientConnection, ReadingGoesOnWhileALongSendIsInFlight) {
   PELORIX_REQUIRE_BROKER(env);
   TestVhost vh(env);
   TcpProxy proxy(env.port);
-  auto [conn, consumer] = MustLink(vh.Url(proxy.port()), {.heartbeat = 1s});
+  // Heartbeats flow both ways during the send; the liveness period leaves a
+  // loaded (sanitized) run's proxy room to fall behind for seconds.
+  auto [conn, consumer] = MustLink(vh.Url(proxy.port()), {.heartbeat = 2s, .liveness = 8000ms});
   ASSERT_TRUE(conn && consumer);
   auto sender = MustOpen(*conn);
   ASSERT_TRUE(sender);

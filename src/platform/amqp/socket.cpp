@@ -43,7 +43,7 @@ int WaitFd(const Clock& clock, int fd, short events, TimePoint deadline, int can
   }
 }
 
-Expected<UniqueFd> ConnectTcp(const Clock& clock, const URI& uri, TimePoint deadline, int cancel_fd) {
+Expected<std::vector<TcpAddress>> ResolveTcp(const URI& uri) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -52,15 +52,29 @@ Expected<UniqueFd> ConnectTcp(const Clock& clock, const URI& uri, TimePoint dead
   const std::string service = std::to_string(uri.port);
   const int rc = ::getaddrinfo(uri.host.c_str(), service.c_str(), &hints, &list);
   if (rc != 0) return Fail(fmt::format("lookup {}: {}", uri.host, gai_strerror(rc)));
+  std::vector<TcpAddress> addresses;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    TcpAddress a;
+    std::memcpy(&a.address, ai->ai_addr, ai->ai_addrlen);
+    a.length = ai->ai_addrlen;
+    addresses.push_back(a);
+  }
+  ::freeaddrinfo(list);
+  return addresses;
+}
+
+Expected<UniqueFd> ConnectFirst(const Clock& clock, const std::vector<TcpAddress>& addresses,
+                                const std::string& host_port, TimePoint deadline, int cancel_fd) {
   std::string last = "no address";
-  std::size_t left = 0;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) ++left;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next, --left) {
+  std::size_t left = addresses.size();
+  for (const TcpAddress& a : addresses) {
     // Each address gets its share of the time left: one that does not answer
     // leaves time for the others.
     const TimePoint now = clock.Now();
     const TimePoint until = now >= deadline ? deadline : now + (deadline - now) / static_cast<int>(left);
-    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    --left;
+    UniqueFd fd(::socket(a.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
     if (!fd.Valid()) {
       last = std::strerror(errno);
       continue;
@@ -68,14 +82,11 @@ Expected<UniqueFd> ConnectTcp(const Clock& clock, const URI& uri, TimePoint dead
     const int one = 1;
     ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int err = 0;
-    if (::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&a.address), a.length) != 0) {
       err = errno;
       if (err == EINPROGRESS) {
         const int w = WaitFd(clock, fd.Get(), POLLOUT, until, cancel_fd);
-        if (w < 0) {
-          ::freeaddrinfo(list);
-          return Fail("dial cancelled");
-        }
+        if (w < 0) return Fail("dial cancelled");
         if (w == 0) {
           last = "connection timed out";
           continue;
@@ -84,14 +95,16 @@ Expected<UniqueFd> ConnectTcp(const Clock& clock, const URI& uri, TimePoint dead
         if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
       }
     }
-    if (err == 0) {
-      ::freeaddrinfo(list);
-      return fd;
-    }
+    if (err == 0) return fd;
     last = std::strerror(err);
   }
-  ::freeaddrinfo(list);
-  return Fail(fmt::format("connect {}: {}", uri.HostPort(), last));
+  return Fail(fmt::format("connect {}: {}", host_port, last));
+}
+
+Expected<UniqueFd> ConnectTcp(const Clock& clock, const URI& uri, TimePoint deadline, int cancel_fd) {
+  auto addresses = ResolveTcp(uri);
+  if (!addresses) return std::unexpected(addresses.error());
+  return ConnectFirst(clock, *addresses, uri.HostPort(), deadline, cancel_fd);
 }
 
 }  // namespace pelorix::platform::amqp::internal
