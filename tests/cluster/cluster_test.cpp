@@ -114,6 +114,9 @@ struct ClusterRig {
     run.tmp().Write("work/pelorix.conf", ConfFile("device-1", "AC-1234", pelorixId, conn, peripherals, "tok-1"));
   }
   bool Served(const std::string& queue) { return watcher && broker::IsConnectedToMessageQueue(*watcher, queue); }
+  // Asked with a passive declare: in milliseconds, where a listing through
+  // rabbitmqctl takes seconds on a busy machine.
+  bool Exists(const std::string& queue) { return !watcher || watcher->QueueExists(queue); }
   bool WaitServed(const std::string& queue, milliseconds limit) {
     return Eventually([&] { return Served(queue); }, limit, 50ms);
   }
@@ -369,8 +372,11 @@ TEST(Cluster, RepeatedLinkFaultsNeverLeaveTwoConsumersOnAQueue) {
   // with a bare client too): the box, which learns of a cancel only from
   // the broker, then stays subscribed to nothing until its link is repaired
   // (the faults below). That is printed, not failed.
+  // Its absence is seen through the broker's own protocol: the box declares
+  // the queue again after its 5 s pause, and a listing that starts the
+  // rabbitmqctl tool may take longer than that under load.
   ASSERT_TRUE(s.Delete({queues[1]}));
-  ASSERT_TRUE(Eventually([&] { return !sample().contains(queues[1]); }, 10s, 100ms)) << s.run.Log();
+  ASSERT_TRUE(Eventually([&] { return !s.Exists(queues[1]); }, 2s, 20ms)) << s.run.Log();
   if (!Eventually([&] { return sample().contains(queues[1]); }, 12s, 100ms)) {
     std::printf("the printer queue is not back 12 s after its deletion: no cancel from the broker\n");
   }
