@@ -14,8 +14,12 @@ ActionResult BoxAction(const std::string& request, const StatusFunction& status)
 }
 
 ActionHandler BoxActionHandler(StatusFunction status) {
-  return ActionHandler([status = std::move(status)](const std::string& request) { return BoxAction(request, status); },
-                       "unknown action");
+  ActionHandler handler(
+      [status = std::move(status)](const std::string& request) { return BoxAction(request, status); },
+      "unknown action");
+  // The status reply asks the print scheduler, which may stall.
+  handler.WithAnswersThatNeverWait([](const std::string& request) { return request == "version"; });
+  return handler;
 }
 
 }  // namespace pelorix::agent

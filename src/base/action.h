@@ -56,10 +56,23 @@ class ActionHandler {
     return side_effect_ ? side_effect_(request) : SideEffect::kNone;
   }
 
+  // Names the requests whose answer never waits for anything (no device, no
+  // scheduler, no file): a queue server may answer those on its connection's
+  // I/O thread, without the hop to its worker and back. None by default. Such
+  // a request has no side effect.
+  ActionHandler& WithAnswersThatNeverWait(std::function<bool(const std::string& request)> never_waits) {
+    never_waits_ = std::move(never_waits);
+    return *this;
+  }
+  bool NeverWaits(const std::string& request) const {
+    return never_waits_ && never_waits_(request) && SideEffectOf(request) == SideEffect::kNone;
+  }
+
  private:
   Function function_;
   std::string refusal_;
   std::function<SideEffect(const std::string& request)> side_effect_;
+  std::function<bool(const std::string& request)> never_waits_;
 };
 
 }  // namespace pelorix

@@ -1,8 +1,18 @@
 #include "base/executor.h"
 
+#include <pthread.h>
+
+#include <cstdio>
 #include <vector>
 
 namespace pelorix {
+
+void NameThisThread(const char* name) {
+  // A longer name is refused (ERANGE): keep what fits.
+  char fitting[16] = {};
+  std::snprintf(fitting, sizeof fitting, "%s", name);
+  (void)pthread_setname_np(pthread_self(), fitting);
+}
 
 // ---------------------------------------------------------------------------
 // TimerThread
@@ -29,7 +39,10 @@ struct TimerThread::State {
 };
 
 TimerThread::TimerThread(const Clock& clock) : state_(std::make_shared<State>(clock)) {
-  thread_ = std::thread([state = state_] { Run(state); });
+  thread_ = std::thread([state = state_] {
+    NameThisThread("timer");
+    Run(state);
+  });
 }
 
 TimerThread::~TimerThread() {
@@ -174,7 +187,10 @@ void Strands::Post(const std::string& key, Task task) {
     if (state_->waiting + state_->starting < static_cast<int>(state_->ready.size())) {
       ++state_->workers;
       ++state_->starting;
-      state_->threads.emplace_back([state = state_] { Work(state); });
+      state_->threads.emplace_back([state = state_] {
+        NameThisThread("strand-worker");
+        Work(state);
+      });
     }
   }
   state_->cv.notify_one();

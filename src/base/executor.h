@@ -19,6 +19,10 @@
 
 namespace pelorix {
 
+// Names the calling thread as `top -H`, ps and a debugger show it (at most 15
+// characters are kept).
+void NameThisThread(const char* name);
+
 // One thread that runs tasks one after another, each as soon as it is posted
 // or once its time has come. Destroying it drops the tasks not yet run and
 // waits for the one running, except when the destructor runs on the thread

@@ -54,8 +54,14 @@ class ActOnce {
     // It has a side effect.
     bool acts = false;
   };
-  // One request, on the queue's worker.
+  // One request, on the queue's worker, or where it arrived when
+  // AnswersAtOnce.
   Outcome Handle(const platform::amqp::Delivery& d);
+  // Its answer never waits (see ActionHandler::NeverWaits): Handle may run
+  // on the connection's I/O thread.
+  bool AnswersAtOnce(const platform::amqp::Delivery& d) const {
+    return !d.body_dropped && action_ && action_.NeverWaits(d.body);
+  }
   // The server has nothing to do from now on: after its subscription and
   // after each reply.
   void Idle();

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "base/log.h"
 #include "base/quote.h"
@@ -122,7 +124,11 @@ bool Connection::QueueExists(const std::string& name) {
 // One queue being served: its channel, its delivery stream and its handler.
 // Requests are taken from the stream on the connection's worker strand of the
 // queue, so one queue's requests run in order and a slow one never holds
-// another queue.
+// another queue. A request whose answer never waits (ActionHandler::
+// NeverWaits: "version") is answered where its delivery arrives, on the
+// connection's I/O thread, when the worker is not busy with the queue: that
+// saves the two thread hops of the worker's way. Every request is taken and
+// answered under the lane's lock, so they still run one at a time, in order.
 class ServedQueue final : public Serving, public std::enable_shared_from_this<ServedQueue> {
  public:
   ServedQueue(std::shared_ptr<Connection> conn, std::string queue, const ActionHandler& action)
@@ -137,7 +143,18 @@ class ServedQueue final : public Serving, public std::enable_shared_from_this<Se
                              .clock_offset = conn_->clock_offset_,
                              .stop = conn_->stop_,
                              // The connection outlives its servers' policies (conn_).
-                             .queue_exists = [c = conn_.get()](const std::string& q) { return c->QueueExists(q); }}) {}
+                             .queue_exists = [c = conn_.get()](const std::string& q) { return c->QueueExists(q); }}) {
+    MutexLock lock(lane_->mu);
+    lane_->served = this;
+  }
+
+  ~ServedQueue() override {
+    MutexLock lock(lane_->mu);
+    lane_->served = nullptr;
+    lane_->handed_on.reset();
+  }
+  ServedQueue(const ServedQueue&) = delete;
+  ServedQueue& operator=(const ServedQueue&) = delete;
 
   bool Ended() const override {
     MutexLock lock(mu_);
@@ -152,16 +169,41 @@ class ServedQueue final : public Serving, public std::enable_shared_from_this<Se
   void Start();
 
  private:
+  // What the thread a delivery arrives on may reach of the queue: the queue
+  // while it exists, under the lock its worker holds while it takes and
+  // answers requests. Shared with the stream's listener, which must never
+  // own the queue: the last owner of a queue must not be dropped on the I/O
+  // thread (see Connection::Watch).
+  struct Lane {
+    Mutex mu;
+    ServedQueue* served GUARDED_BY(mu) = nullptr;
+    // A request taken out on the I/O thread that the worker must answer.
+    std::optional<Delivery> handed_on GUARDED_BY(mu);
+  };
+
   bool EndedLocked() const REQUIRES(mu_) { return ended_; }
-  // Answers what the stream holds; ends the serving once the stream ended.
+  bool IsEnded() const {
+    MutexLock lock(mu_);
+    return ended_;
+  }
+  // On the thread a delivery arrived on (never waits): answers the requests
+  // that never wait while they come; whether the worker has something to do
+  // (a request handed on, or the stream's end).
+  bool AnswerAtOnce(Lane& lane) REQUIRES(lane.mu);
+  // On the worker: answers what the stream holds; ends the serving once the
+  // stream ended.
   void Drain();
+  void Answer(const Delivery& d);
   void Finish();
 
   const std::shared_ptr<Connection> conn_;
   const std::string queue_;
+  const std::shared_ptr<Lane> lane_ = std::make_shared<Lane>();
+  // Used under the lane's lock once the stream's listener is set.
   std::shared_ptr<Channel> channel_;
   std::shared_ptr<Deliveries> msgs_;
-  // What the queue's requests get: the act-once policy around its handler.
+  // What the queue's requests get: the act-once policy around its handler
+  // (under the lane's lock).
   ActOnce policy_;
   mutable Mutex mu_;
   mutable std::condition_variable cv_;
@@ -242,12 +284,19 @@ void ServedQueue::Start() {
   }
   policy_.Idle();
   log::Printf("Open queue: {}", queue_);
-  // Runs on the I/O or keeper thread: only a post, and no owner of this
-  // object is dropped there (see Connection::Watch).
+  // Runs on the I/O or keeper thread: no owner of this object is dropped
+  // there (see Connection::Watch), and nothing waits. The worker's lock is
+  // only tried: while the worker handles a request, the request that comes
+  // next is its too.
   std::weak_ptr<ServedQueue> self = weak_from_this();
   std::weak_ptr<Strands> workers = conn_->workers_;
   const std::string key = queue_;
-  msgs_->SetListener([self, workers, key] {
+  msgs_->SetListener([self, workers, key, lane = lane_] {
+    if (lane->mu.TryLock()) {
+      const bool for_worker = lane->served != nullptr && lane->served->AnswerAtOnce(*lane);
+      lane->mu.Unlock();
+      if (!for_worker) return;
+    }
     if (auto w = workers.lock()) {
       w->Post(key, [self] {
         if (auto served = self.lock()) served->Drain();
@@ -256,22 +305,40 @@ void ServedQueue::Start() {
   });
 }
 
-void ServedQueue::Drain() {
+bool ServedQueue::AnswerAtOnce(Lane& lane) {
   for (;;) {
-    {
-      MutexLock lock(mu_);
-      if (ended_) return;
-    }
+    if (IsEnded()) return false;
     bool ended = false;
     std::optional<Delivery> d = msgs_->TryNext(ended);
+    if (!d) return ended;
+    if (!policy_.AnswersAtOnce(*d)) {
+      lane.handed_on = std::move(d);
+      return true;
+    }
+    Answer(*d);
+  }
+}
+
+void ServedQueue::Drain() {
+  Lane& lane = *lane_;
+  MutexLock lock(lane.mu);
+  for (;;) {
+    if (IsEnded()) return;
+    bool ended = false;
+    std::optional<Delivery> d = std::exchange(lane.handed_on, std::nullopt);
+    if (!d) d = msgs_->TryNext(ended);
     if (!d) {
       if (ended) Finish();
       return;
     }
-    ActOnce::Outcome out = policy_.Handle(*d);
-    channel_->Reply(*d, std::move(out.reply), out.key, out.acts);
-    policy_.Idle();
+    Answer(*d);
   }
+}
+
+void ServedQueue::Answer(const Delivery& d) {
+  ActOnce::Outcome out = policy_.Handle(d);
+  channel_->Reply(d, std::move(out.reply), out.key, out.acts);
+  policy_.Idle();
 }
 
 void ServedQueue::Finish() {

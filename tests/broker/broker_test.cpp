@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -540,6 +541,74 @@ TEST_F(BrokerTest, RequestsAreHandledOneAtATimeInOrder) {
   EXPECT_EQ(most.load(), 1);
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(order, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+}
+
+// The name of the thread it is called on (the program names its threads).
+std::string ThreadName() {
+  char name[16] = {};
+  (void)pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// A request whose answer never waits is answered where it arrives, on the
+// connection's I/O thread, while the queue's worker has nothing to do; the
+// others on the worker. Mixed in one burst, they still run one at a time, in
+// the order sent, each answered once with its own reply.
+TEST_F(BrokerTest, AnswersThatNeverWaitSkipTheWorkerAndKeepTheOrder) {
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  LogCapture log;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> ran;  // request, thread
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  ActionHandler handler([&](const std::string& r) {
+    const int now = ++inside;
+    most = std::max(most.load(), now);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ran.emplace_back(r, ThreadName());
+    }
+    if (r.starts_with("slow")) std::this_thread::sleep_for(30ms);
+    --inside;
+    return ActionResult{"did " + r, std::nullopt};
+  });
+  handler.WithAnswersThatNeverWait([](const std::string& r) { return r.starts_with("version"); });
+  StartServer(conn, "lane", handler);
+  ASSERT_TRUE(log.WaitFor("Open queue: lane", 5s));
+  TestClient client(vh_->Url());
+
+  ASSERT_TRUE(client.Send("lane", "version-alone", "alone"));
+  auto alone = client.NextReply(10s);
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_EQ(alone->body, "did version-alone");
+
+  const std::vector<std::string> burst = {"slow-1", "version-1", "version-2", "slow-2",
+                                          "version-3", "slow-3", "slow-4", "version-4"};
+  for (std::size_t i = 0; i < burst.size(); ++i) ASSERT_TRUE(client.Send("lane", burst[i], std::to_string(i)));
+  for (std::size_t i = 0; i < burst.size(); ++i) {
+    auto r = client.NextReply(10s);
+    ASSERT_TRUE(r.has_value()) << i;
+    EXPECT_EQ(r->body, "did " + burst[i]);
+    EXPECT_EQ(r->properties.correlation_id, std::to_string(i));
+  }
+  EXPECT_FALSE(client.NextReply(300ms).has_value());
+  EXPECT_EQ(most.load(), 1);
+
+  std::lock_guard<std::mutex> lock(mu);
+  std::vector<std::string> order;
+  for (const auto& [request, thread] : ran) {
+    order.push_back(request);
+    // What waits never runs on the I/O thread.
+    if (request.starts_with("slow")) {
+      EXPECT_EQ(thread, "strand-worker") << request;
+    }
+  }
+  std::vector<std::string> sent = {"version-alone"};
+  sent.insert(sent.end(), burst.begin(), burst.end());
+  EXPECT_EQ(order, sent);
+  ASSERT_FALSE(ran.empty());
+  EXPECT_EQ(ran.front().second, "amqp-io");
 }
 
 // Serving needs no thread per queue: the keeper and the I/O thread stand for

@@ -1,3 +1,4 @@
+#include "base/executor.h"
 #include "platform/amqp/core.h"
 
 namespace pelorix::platform::amqp {
@@ -22,6 +23,7 @@ Expected<std::shared_ptr<ClientConnection>> ClientConnection::Dial(const std::st
   std::promise<Status> ready;
   std::future<Status> result = ready.get_future();
   std::thread io([core, uri = std::move(*uri), cancel, ready = std::move(ready)]() mutable {
+    NameThisThread("amqp-io");
     core->ThreadMain(uri, cancel, std::move(ready));
   });
   Status st = result.get();
