@@ -14,9 +14,8 @@ ActionResult BoxAction(const std::string& request, const StatusFunction& status)
 }
 
 ActionHandler BoxActionHandler(StatusFunction status) {
-  ActionHandler handler(
-      [status = std::move(status)](const std::string& request) { return BoxAction(request, status); },
-      "unknown action");
+  ActionHandler handler([status = std::move(status)](const std::string& request) { return BoxAction(request, status); },
+                        "unknown action");
   // The status reply asks the print scheduler, which may stall.
   handler.WithAnswersThatNeverWait([](const std::string& request) { return request == "version"; });
   return handler;

@@ -583,8 +583,8 @@ TEST_F(BrokerTest, AnswersThatNeverWaitSkipTheWorkerAndKeepTheOrder) {
   ASSERT_TRUE(alone.has_value());
   EXPECT_EQ(alone->body, "did version-alone");
 
-  const std::vector<std::string> burst = {"slow-1", "version-1", "version-2", "slow-2",
-                                          "version-3", "slow-3", "slow-4", "version-4"};
+  const std::vector<std::string> burst = {"slow-1",    "version-1", "version-2", "slow-2",
+                                          "version-3", "slow-3",    "slow-4",    "version-4"};
   for (std::size_t i = 0; i < burst.size(); ++i) ASSERT_TRUE(client.Send("lane", burst[i], std::to_string(i)));
   for (std::size_t i = 0; i < burst.size(); ++i) {
     auto r = client.NextReply(10s);
