@@ -894,10 +894,13 @@ TEST(Broker, FullWorkingDirectoryStillActsOnce) {
 
   TestClient client(s.vhost.Url());
   ASSERT_TRUE(client.ok());
-  // Enough requests to use up the room left in the record file's last page.
+  // Enough requests to use up the room left in the record file's last page:
+  // ids of 200 bytes (a request's entries hold its id) make an entry of a few
+  // hundred bytes, whatever else the record keeps of it.
   for (int i = 0; i < 20; ++i) {
     const std::string body = "full disk receipt " + std::to_string(i) + "\n";
-    auto reply = Ask(client, queue, body, "full-" + std::to_string(i), 20s);
+    const std::string id = "full-" + std::to_string(i) + "-" + std::string(200, 'x');
+    auto reply = Ask(client, queue, body, id, 20s);
     ASSERT_TRUE(reply.has_value()) << s.run.Log();
     EXPECT_EQ(reply->body, "OK");
     EXPECT_EQ(Jobs(s.run, "0fe6-811e", body), 1);
@@ -906,14 +909,16 @@ TEST(Broker, FullWorkingDirectoryStillActsOnce) {
   std::filesystem::remove(gate / "go");
   std::filesystem::remove(gate / "arrived");
   const std::string receipt = "\x1b@caught by a kill\n";
-  ASSERT_TRUE(client.Send(queue, receipt, "p-full"));
+  // As long: a short entry could still fit in what the others left.
+  const std::string killed_id = "p-full-" + std::string(200, 'x');
+  ASSERT_TRUE(client.Send(queue, receipt, killed_id));
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(gate / "arrived"); }, 20s)) << s.run.Log();
   EXPECT_EQ(s.run.Stop(SIGKILL, 5s), 128 + SIGKILL);
   s.run.Start();
   s.run.tmp().Write("gate/go", "");
   auto reply = client.NextReply(3 * kPassLimit);
   ASSERT_TRUE(reply.has_value()) << s.run.Log();
-  EXPECT_EQ(reply->properties.correlation_id, "p-full");
+  EXPECT_EQ(reply->properties.correlation_id, killed_id);
   EXPECT_EQ(reply->body, "ERROR");
   EXPECT_TRUE(s.vhost.WaitSettled(queue));
   EXPECT_EQ(Jobs(s.run, "0fe6-811e", receipt), 1) << s.run.Log();
