@@ -21,10 +21,8 @@
 // its own link failed (its figures then say nothing about the boxes).
 
 #include <amqp.h>
-#include <amqp_tcp_socket.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,7 +34,14 @@
 #include <string>
 #include <vector>
 
+#include "raw_amqp.h"
+
 namespace {
+
+using pelorix::testing::raw::Bytes;
+using pelorix::testing::raw::RpcOk;
+using pelorix::testing::raw::String;
+using pelorix::testing::raw::Timeval;
 
 using Steady = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -49,18 +54,9 @@ void OnSignal(int) { g_stop = 1; }
   std::exit(1);
 }
 
-bool RpcOk(amqp_connection_state_t c) { return amqp_get_rpc_reply(c).reply_type == AMQP_RESPONSE_NORMAL; }
-std::string String(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
-amqp_bytes_t Bytes(const std::string& s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
-
 // Wall-clock milliseconds: the script stamps the node's stop with `date`.
 std::int64_t WallMs() {
   return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-timeval Timeval(milliseconds d) {
-  const auto ms = std::max<std::int64_t>(d.count(), 0);
-  return timeval{.tv_sec = static_cast<time_t>(ms / 1000), .tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000)};
 }
 
 struct Request {
@@ -129,13 +125,13 @@ class Requester {
     switch (f.payload.method.id) {
       case AMQP_BASIC_DELIVER_METHOD: {
         std::string id;
-        if (!ReadContent(id)) return false;
+        if (!pelorix::testing::raw::ReadContent(conn_, id)) return false;
         Replied(id);
         return true;
       }
       case AMQP_BASIC_RETURN_METHOD: {
         std::string id;
-        if (!ReadContent(id)) return false;
+        if (!pelorix::testing::raw::ReadContent(conn_, id)) return false;
         if (auto it = by_id_.find(id); it != by_id_.end()) all_[it->second].returned = true;
         return true;
       }
@@ -198,26 +194,6 @@ class Requester {
     waiting_.erase(it);
   }
 
-  // The header and body frames that follow a basic.deliver or basic.return.
-  bool ReadContent(std::string& correlation_id) {
-    amqp_frame_t f;
-    timeval tv = Timeval(milliseconds(5000));
-    if (amqp_simple_wait_frame_noblock(conn_, &f, &tv) != AMQP_STATUS_OK || f.frame_type != AMQP_FRAME_HEADER) {
-      return false;
-    }
-    const auto* p = static_cast<const amqp_basic_properties_t*>(f.payload.properties.decoded);
-    if ((p->_flags & AMQP_BASIC_CORRELATION_ID_FLAG) != 0) correlation_id = String(p->correlation_id);
-    std::uint64_t left = f.payload.properties.body_size;
-    while (left > 0) {
-      tv = Timeval(milliseconds(5000));
-      if (amqp_simple_wait_frame_noblock(conn_, &f, &tv) != AMQP_STATUS_OK || f.frame_type != AMQP_FRAME_BODY) {
-        return false;
-      }
-      left -= std::min<std::uint64_t>(left, f.payload.body_fragment.len);
-    }
-    return true;
-  }
-
   amqp_connection_state_t conn_;
   const std::vector<std::string> queues_;
   const std::string reply_queue_;
@@ -235,7 +211,7 @@ class Requester {
 
 int main(int argc, char** argv) {
   if (argc < 5) Die("usage: fleet_requester URL INTERVAL_MS OUT_DIR QUEUE...");
-  std::string url_buf = argv[1];
+  const std::string url = argv[1];
   const int interval_ms = std::atoi(argv[2]);
   const std::string out_dir = argv[3];
   const std::vector<std::string> queues(argv + 4, argv + argc);
@@ -246,16 +222,9 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
 
-  amqp_connection_info info{};
-  if (amqp_parse_url(url_buf.data(), &info) != AMQP_STATUS_OK) Die("cannot read the URL");
-  const char* vhost = info.vhost[0] == '\0' ? "/" : info.vhost;
-  amqp_connection_state_t conn = amqp_new_connection();
-  amqp_socket_t* socket = amqp_tcp_socket_new(conn);
-  if (socket == nullptr || amqp_socket_open(socket, info.host, info.port) != AMQP_STATUS_OK) Die("connect");
-  if (amqp_login(conn, vhost, 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, info.user, info.password).reply_type !=
-      AMQP_RESPONSE_NORMAL) {
-    Die("login");
-  }
+  std::string error;
+  amqp_connection_state_t conn = pelorix::testing::raw::OpenPlain(url, 0, error);
+  if (conn == nullptr) Die(error);
   amqp_channel_open(conn, 1);
   if (!RpcOk(conn)) Die("channel.open");
   amqp_confirm_select(conn, 1);

@@ -8,7 +8,6 @@
 // Prints "consuming" once every subscription stands; ends on SIGTERM/SIGINT.
 
 #include <amqp.h>
-#include <amqp_tcp_socket.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/time.h>
@@ -16,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "raw_amqp.h"
 
 namespace {
 
@@ -46,17 +47,9 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
 
-  // amqp_parse_url writes into the string it is given.
-  std::string url_buf = url_text;
-  amqp_connection_info info{};
-  if (amqp_parse_url(url_buf.data(), &info) != AMQP_STATUS_OK) Die("cannot read the URL");
-  // The library reads a path of "/" as the empty vhost; the agent reads it as "/".
-  const char* vhost = info.vhost[0] == '\0' ? "/" : info.vhost;
-
-  amqp_connection_state_t conn = amqp_new_connection();
-  amqp_socket_t* socket = amqp_tcp_socket_new(conn);
-  if (socket == nullptr || amqp_socket_open(socket, info.host, info.port) != AMQP_STATUS_OK) Die("connect");
-  Check(amqp_login(conn, vhost, 0, 131072, 10, AMQP_SASL_METHOD_PLAIN, info.user, info.password), "login");
+  std::string error;
+  amqp_connection_state_t conn = pelorix::testing::raw::OpenPlain(url_text, 10, error);
+  if (conn == nullptr) Die(error);
 
   for (int i = 1; i <= queues; ++i) {
     const auto channel = static_cast<amqp_channel_t>(i);

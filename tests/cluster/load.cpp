@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "eventually.h"
 #include "platform/amqp/amqp.h"
+#include "raw_amqp.h"
 
 namespace pelorix::testing {
 namespace {
@@ -22,15 +23,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-timeval Timeval(milliseconds d) {
-  const auto ms = std::max<std::int64_t>(d.count(), 0);
-  return timeval{.tv_sec = static_cast<time_t>(ms / 1000), .tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000)};
-}
-
-std::string String(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
-amqp_bytes_t Bytes(const std::string& s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
-
-bool RpcOk(amqp_connection_state_t c) { return amqp_get_rpc_reply(c).reply_type == AMQP_RESPONSE_NORMAL; }
+using raw::Bytes;
+using raw::RpcOk;
+using raw::String;
+using raw::Timeval;
 
 }  // namespace
 
@@ -132,13 +128,13 @@ class Load::Link {
         const auto* d = static_cast<const amqp_basic_deliver_t*>(f.payload.method.decoded);
         const std::uint64_t tag = d->delivery_tag;
         Event e{.kind = Event::kReply, .redelivered = d->redelivered != 0};
-        if (!ReadContent(e.correlation_id, e.body)) return Event{.kind = Event::kFailed};
+        if (!raw::ReadContent(conn_, e.correlation_id, &e.body)) return Event{.kind = Event::kFailed};
         if (amqp_basic_ack(conn_, 1, tag, 0) != AMQP_STATUS_OK) return Event{.kind = Event::kFailed};
         return e;
       }
       case AMQP_BASIC_RETURN_METHOD: {
         Event e{.kind = Event::kReturned};
-        if (!ReadContent(e.correlation_id, e.body)) return Event{.kind = Event::kFailed};
+        if (!raw::ReadContent(conn_, e.correlation_id, &e.body)) return Event{.kind = Event::kFailed};
         return e;
       }
       case AMQP_BASIC_ACK_METHOD: {
@@ -169,27 +165,6 @@ class Load::Link {
 
  private:
   Link() = default;
-
-  // The header and body frames that follow a basic.deliver or basic.return.
-  bool ReadContent(std::string& correlation_id, std::string& body) {
-    amqp_frame_t f;
-    timeval tv = Timeval(milliseconds(5000));
-    if (amqp_simple_wait_frame_noblock(conn_, &f, &tv) != AMQP_STATUS_OK || f.frame_type != AMQP_FRAME_HEADER) {
-      return false;
-    }
-    const auto* p = static_cast<const amqp_basic_properties_t*>(f.payload.properties.decoded);
-    if ((p->_flags & AMQP_BASIC_CORRELATION_ID_FLAG) != 0) correlation_id = String(p->correlation_id);
-    std::uint64_t left = f.payload.properties.body_size;
-    while (left > 0) {
-      tv = Timeval(milliseconds(5000));
-      if (amqp_simple_wait_frame_noblock(conn_, &f, &tv) != AMQP_STATUS_OK || f.frame_type != AMQP_FRAME_BODY) {
-        return false;
-      }
-      body += String(f.payload.body_fragment);
-      left -= std::min<std::uint64_t>(left, f.payload.body_fragment.len);
-    }
-    return true;
-  }
 
   amqp_connection_state_t conn_ = nullptr;
   std::uint64_t next_seq_ = 1;
