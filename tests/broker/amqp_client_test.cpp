@@ -631,12 +631,16 @@ TEST(ClientConnection, ReadingGoesOnWhileALongSendIsInFlight) {
   auto big = std::async(std::launch::async,
                         [&] { return sender->Publish("", "nowhere", false, false, {}, std::string(8 * kRate, 'x')); });
   ASSERT_EQ(big.wait_for(1s), std::future_status::timeout);
-  // A delivery that arrives meanwhile is handed out at once, not after the send.
+  // A delivery that arrives meanwhile is handed out while the send goes on,
+  // not after it. The send needs 8 s at the proxy's rate (more on a starved
+  // machine, never less), so the delivery has a few seconds of the
+  // scheduler's and the broker's delays to come in, and the check after it
+  // tells that the send was still under way when it came.
   ASSERT_TRUE(other_ch->Publish("", q->name, false, false, {}, "ping").has_value());
-  auto d = (*sub)->NextUntil(steady_clock::now() + 1s);
+  auto d = (*sub)->NextUntil(steady_clock::now() + 5s);
   ASSERT_TRUE(d.has_value()) << "the delivery waited for the send";
   EXPECT_EQ(d->body, "ping");
-  EXPECT_EQ(big.wait_for(0s), std::future_status::timeout) << "the send was too short to show anything";
+  EXPECT_EQ(big.wait_for(0s), std::future_status::timeout) << "the delivery came only once the send had ended";
   proxy.SetUplinkRate(0);
   Status sent = big.get();
   EXPECT_TRUE(sent.has_value()) << sent.error().Text();
