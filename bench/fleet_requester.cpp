@@ -96,20 +96,9 @@ class Requester {
   bool Send(std::size_t box) {
     const int seq = ++seqs_[box];
     const std::string id = Id(box, seq);
-    amqp_basic_properties_t p{};
-    p._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG |
-               AMQP_BASIC_REPLY_TO_FLAG | AMQP_BASIC_MESSAGE_ID_FLAG;
-    p.content_type = amqp_cstring_bytes("text/plain");
-    p.delivery_mode = 2;
-    p.correlation_id = Bytes(id);
-    p.message_id = Bytes(id);
-    p.reply_to = Bytes(reply_queue_);
-    const std::string body = "version";
     all_.push_back(Request{.box = box, .seq = seq, .sent_ms = WallMs()});
     by_id_[id] = all_.size() - 1;
-    if (amqp_basic_publish(conn_, 1, amqp_empty_bytes, Bytes(queues_[box]), 1, 0, &p, Bytes(body)) != AMQP_STATUS_OK) {
-      return false;
-    }
+    if (!pelorix::testing::raw::PublishRequest(conn_, queues_[box], "version", id, reply_queue_)) return false;
     waiting_.emplace_back(next_tag_++, all_.size() - 1);
     return true;
   }

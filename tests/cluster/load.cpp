@@ -89,17 +89,7 @@ class Load::Link {
   // link failed.
   std::optional<std::uint64_t> Publish(const std::string& queue, const std::string& body, const std::string& id,
                                        const std::string& reply_queue) {
-    amqp_basic_properties_t p{};
-    p._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG |
-               AMQP_BASIC_REPLY_TO_FLAG | AMQP_BASIC_MESSAGE_ID_FLAG;
-    p.content_type = amqp_cstring_bytes("text/plain");
-    p.delivery_mode = 2;
-    p.correlation_id = Bytes(id);
-    p.message_id = Bytes(id);
-    p.reply_to = Bytes(reply_queue);
-    if (amqp_basic_publish(conn_, 1, amqp_empty_bytes, Bytes(queue), 1, 0, &p, Bytes(body)) != AMQP_STATUS_OK) {
-      return std::nullopt;
-    }
+    if (!raw::PublishRequest(conn_, queue, body, id, reply_queue)) return std::nullopt;
     return next_seq_++;
   }
 

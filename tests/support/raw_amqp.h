@@ -24,6 +24,23 @@ inline timeval Timeval(std::chrono::milliseconds d) {
   return timeval{.tv_sec = static_cast<time_t>(ms / 1000), .tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000)};
 }
 
+// Publishes a request on channel 1 through the default exchange, as a
+// back-office sends one: persistent, `mandatory`, text/plain, `id` as both
+// its message id and its correlation id, replies to `reply_to`. Whether the
+// library sent it.
+inline bool PublishRequest(amqp_connection_state_t conn, const std::string& queue, const std::string& body,
+                           const std::string& id, const std::string& reply_to) {
+  amqp_basic_properties_t p{};
+  p._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG |
+             AMQP_BASIC_REPLY_TO_FLAG | AMQP_BASIC_MESSAGE_ID_FLAG;
+  p.content_type = amqp_cstring_bytes("text/plain");
+  p.delivery_mode = 2;
+  p.correlation_id = Bytes(id);
+  p.message_id = Bytes(id);
+  p.reply_to = Bytes(reply_to);
+  return amqp_basic_publish(conn, 1, amqp_empty_bytes, Bytes(queue), 1, 0, &p, Bytes(body)) == AMQP_STATUS_OK;
+}
+
 // The header and body frames that follow a basic.deliver or basic.return,
 // each waited for at most 5 s: the correlation id, and the body when `body`
 // is given. False when a frame did not come or was not the one expected.
