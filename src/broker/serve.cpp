@@ -182,10 +182,6 @@ class ServedQueue final : public Serving, public std::enable_shared_from_this<Se
   };
 
   bool EndedLocked() const REQUIRES(mu_) { return ended_; }
-  bool IsEnded() const {
-    MutexLock lock(mu_);
-    return ended_;
-  }
   // On the thread a delivery arrived on (never waits): answers the requests
   // that never wait while they come; whether the worker has something to do
   // (a request handed on, or the stream's end).
@@ -307,7 +303,7 @@ void ServedQueue::Start() {
 
 bool ServedQueue::AnswerAtOnce(Lane& lane) {
   for (;;) {
-    if (IsEnded()) return false;
+    if (Ended()) return false;
     bool ended = false;
     std::optional<Delivery> d = msgs_->TryNext(ended);
     if (!d) return ended;
@@ -323,7 +319,7 @@ void ServedQueue::Drain() {
   Lane& lane = *lane_;
   MutexLock lock(lane.mu);
   for (;;) {
-    if (IsEnded()) return;
+    if (Ended()) return;
     bool ended = false;
     std::optional<Delivery> d = std::exchange(lane.handed_on, std::nullopt);
     if (!d) d = msgs_->TryNext(ended);
